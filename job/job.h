@@ -1,0 +1,95 @@
+// One export from the host's call to its end: the temporary script and batch
+// file, the encoder's process and the job that conducts them.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include "plugin/plugin.h"
+
+// ---- Frame-source script and encoder batch file ----
+
+enum TempDirResult {
+    TempDirRead,
+    TempDirTooLong,                // TEMP (or the system's folder) does not fit the buffer
+};
+
+// Reads TEMP into tempDir (PathBufferSize bytes). Where TEMP is not set, the
+// system's temporary folder is used, without its trailing backslash.
+TempDirResult ReadTempDir(char *tempDir);
+
+enum TempPathsResult {
+    TempPathsComposed,
+    TempPathsTooLong,              // a name would not fit in PathBufferSize bytes
+};
+
+// Composes "<tempDir>\tmp<pid>__tavrine.avs" and ".bat"; touches no file.
+TempPathsResult TempPaths(const char *tempDir, uint32_t hostProcessId, char *scriptPath,
+                          char *batchPath);
+
+enum WriteResult {
+    WriteOk,
+    ScriptNotCreatable,            // could not be created or written whole; nothing is left
+    ProfileFileMissing,            // the profile file could not be opened; no batch exists
+    BatchNotCreatable,             // could not be created or written whole; nothing is left
+};
+
+WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port);
+WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
+                              const PluginSettings &settings);
+
+enum CommandLineResult {
+    CommandLineComposed,
+    CommandLineTooLong,            // the seven tokens do not fit in PathBufferSize bytes
+};
+
+// "batch" "output" "host" "script" port pid fps, the rate with six decimals
+// and a point whatever the process's locale.
+CommandLineResult ComposeCommandLine(const char *batchPath, const char *outputPath,
+                                     const char *hostExePath, const char *scriptPath,
+                                     uint16_t port, uint32_t hostProcessId, float frameRate,
+                                     char *commandLine);
+
+// Prints value widened to double with six rounded decimals and a '.', as the
+// C locale's "%f" does, into out (outSize bytes). Answers the length, or -1
+// when it does not fit.
+int FormatFrameRate(float value, char *out, int outSize);
+
+// ---- Encoder process control ----
+
+enum StartResult {
+    EncoderStarted,
+    EncoderNotStarted,
+};
+
+// Runs the command line (a writable buffer of PathBufferSize bytes); the
+// quoted batch path as its first token makes the system run cmd.exe.
+StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId);
+
+// Terminates one process with exit code 0xFFFFFFFF, if it can be opened.
+void KillProcess(DWORD processId);
+
+// Terminates the process, then its descendants, top down and depth first.
+// A process counts as a child only if it was created no earlier than its
+// parent (for the root: no earlier than notBefore, the time the job started
+// it), so a reused id never brings a stranger into the tree.
+void KillProcessTree(DWORD processId, const FILETIME &notBefore);
+
+// ---- Output job ----
+
+struct OutputJob {
+    float frameRate;
+    uint32_t hostProcessId;
+    SOCKET listener;
+    uint16_t port;
+    char tempDir[PathBufferSize];
+    char scriptPath[PathBufferSize];
+    char batchPath[PathBufferSize];
+    char commandLine[PathBufferSize];
+    FILETIME encoderStartTime;
+    HANDLE encoderProcess;
+    DWORD encoderProcessId;
+    SOCKET client;
+};
+
+// PluginOutput, the table's outputEntry, is declared in plugin/plugin.h.

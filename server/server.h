@@ -1,0 +1,140 @@
+// The frame server: the loopback listener, the serving loop and the frame
+// delivery protocol spoken with the script's TCPSource client.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <stdint.h>
+
+#include "plugin/plugin.h"
+
+// ---- Wire records. Integers are 32-bit two's complement, little-endian. ----
+
+#pragma pack(push, 1)
+struct MessageHeader {
+    int32_t length;                // bytes after this field: the code plus the payload
+    uint8_t code;
+};
+#pragma pack(pop)
+static_assert(sizeof(MessageHeader) == 5, "header is five bytes on the wire");
+
+enum RequestCode {
+    CloseRequest = 4,
+    AckRequest = 7,
+    FrameRequest = 10,
+    VideoDescriptionRequest = 22,
+};
+
+enum ReplyCode {
+    AckReply = 6,
+    VideoDescriptionReply = 30,
+    FrameReply = 31,
+};
+
+struct VideoDescription {
+    int32_t width;
+    int32_t height;
+    int32_t rateNumerator;
+    int32_t rateDenominator;
+    int32_t frameCount;
+    int32_t pixelType;             // YUY2 pixels
+    int32_t audioRate;             // no audio is served
+    int32_t unused[5];
+};
+static_assert(sizeof(VideoDescription) == 48, "video description is 48 bytes");
+
+enum { PixelTypeYuy2 = 0x60000004 };
+
+struct FrameDescription {
+    int32_t frameNumber;
+    int32_t rowBytes;
+    int32_t unused8;
+    int32_t rowCount;
+    int32_t unused16;
+    int32_t rowPitch;
+    int32_t unused24;
+    int32_t pixelBytes;
+    int32_t unused32;
+    int32_t frameBytes;
+    int32_t unused40[7];
+};
+static_assert(sizeof(FrameDescription) == 68, "frame description is 68 bytes");
+
+enum {
+    RequestBufferSize = 1024,      // the largest payload a request may carry
+    SendPieceSize = 65536,         // the largest piece one send is handed
+    ListenBacklog = 5,
+    IdlePauseMs = 100,
+    ClientWaitUs = 10000,
+};
+
+// ---- The socket layer, reached through one table so tests can fail any call. ----
+
+struct SocketCalls {
+    int (PASCAL *startup)(WORD version, LPWSADATA data);
+    int (PASCAL *cleanup)();
+    SOCKET (PASCAL *socket)(int family, int type, int protocol);
+    int (PASCAL *bind)(SOCKET s, const struct sockaddr *address, int length);
+    int (PASCAL *getsockname)(SOCKET s, struct sockaddr *address, int *length);
+    int (PASCAL *listen)(SOCKET s, int backlog);
+    int (PASCAL *select)(int nfds, fd_set *read, fd_set *write, fd_set *except,
+                         const struct timeval *timeout);
+    SOCKET (PASCAL *accept)(SOCKET s, struct sockaddr *address, int *length);
+    int (PASCAL *setsockopt)(SOCKET s, int level, int name, const char *value, int length);
+    int (PASCAL *recv)(SOCKET s, char *buffer, int length, int flags);
+    int (PASCAL *send)(SOCKET s, const char *buffer, int length, int flags);
+    int (PASCAL *closesocket)(SOCKET s);
+};
+
+// The live table; it starts out holding the Windows Sockets functions.
+extern SocketCalls Sockets;
+// The Windows Sockets functions themselves, for restoring the table.
+extern const SocketCalls PlatformSockets;
+
+// ---- Listener ----
+
+enum OpenListenerResult {
+    ListenerOpened,
+    SocketLayerUnavailable,        // WSAStartup failed
+    NoSocket,                      // socket() failed; the socket layer is released
+    BindFailed,                    // bind or reading back the port failed; all released
+};
+
+// Starts the socket layer and binds a stream socket to 127.0.0.1 on a port the
+// system chooses. The socket is bound, not yet listening. On failure
+// everything acquired is already released.
+OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port);
+
+// Closes the listener, then the client if one is given (not INVALID_SOCKET),
+// then releases the socket layer.
+void CloseListener(SOCKET listener, SOCKET client);
+
+// ---- Serving loop ----
+
+enum ServeOutcome {
+    EncoderFinished,               // the encoder's process ended while no client was connected
+    AbortedIdle,                   // the host asked to stop while no client was connected
+    ListenerFailed,                // listen or accept failed
+    AbortedConnected,              // the host asked to stop while a client was connected
+};
+
+// Listens, accepts one client at a time and serves its requests until the
+// encoder's process ends or the host aborts. With AbortedConnected the client
+// socket is handed back open in *client; otherwise *client is INVALID_SOCKET.
+ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
+                            SOCKET *client);
+
+// ---- Frame delivery protocol ----
+
+enum ServeResult {
+    Continue,
+    CloseConnection,
+};
+
+// Reads exactly one request from a readable client socket and answers it.
+// Never closes the socket.
+ServeResult ServeRequest(SOCKET client, const OutputInfo *info);
+
+// Sends count bytes in pieces of at most SendPieceSize; stops at the first
+// send that takes nothing. Answers the bytes sent (0 for count <= 0).
+int32_t SendAll(SOCKET s, const char *bytes, int32_t count);

@@ -1,0 +1,239 @@
+#include "support/support.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+
+std::string ProgramFolder()
+{
+    char path[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameA(NULL, path, sizeof path);
+    std::string s(path, n);
+    size_t slash = s.find_last_of('\\');
+    return slash == std::string::npos ? std::string(".") : s.substr(0, slash);
+}
+
+std::string BinPath(const char *name)
+{
+    return ProgramFolder() + "\\" + name;
+}
+
+std::string MakeTempFolder(const char *tag)
+{
+    char base[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof base, base);
+    std::string root(base, n);
+    if (!root.empty() && root.back() == '\\')
+        root.pop_back();
+    static unsigned counter;
+    for (;;) {
+        char name[64];
+        snprintf(name, sizeof name, "%s_%lu_%u", tag, GetCurrentProcessId(), ++counter);
+        std::string path = root + "\\" + name;
+        if (CreateDirectoryA(path.c_str(), NULL))
+            return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return std::string();
+    }
+}
+
+bool RemoveTree(const std::string &path)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((path + "\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!strcmp(found.cFileName, ".") || !strcmp(found.cFileName, ".."))
+                continue;
+            std::string child = path + "\\" + found.cFileName;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(child);
+            } else {
+                SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileA(child.c_str());
+            }
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryA(path.c_str());
+    return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+bool WriteBinaryFile(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    size_t written = fwrite(bytes.data(), 1, bytes.size(), f);
+    bool closed = fclose(f) == 0;
+    return closed && written == bytes.size();
+}
+
+bool ReadBinaryFile(const std::string &path, std::string *bytes)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    bytes->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes->append(buffer, n);
+    fclose(f);
+    return true;
+}
+
+bool FileExists(const std::string &path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> ListFolder(const std::string &folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if (strcmp(found.cFileName, ".") && strcmp(found.cFileName, ".."))
+            names.push_back(found.cFileName);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The current environment with the overrides applied, as a block for
+// CreateProcessA. Names compare without regard to case, as Windows does.
+static std::string EnvironmentBlock(const std::vector<std::string> &overrides)
+{
+    struct NoCase {
+        bool operator()(const std::string &a, const std::string &b) const
+        {
+            return _stricmp(a.c_str(), b.c_str()) < 0;
+        }
+    };
+    std::map<std::string, std::string, NoCase> vars;
+    char *block = GetEnvironmentStringsA();
+    for (const char *p = block; *p; p += strlen(p) + 1) {
+        const char *eq = strchr(p + 1, '=');   // "=C:=C:\" entries start with '='
+        if (eq)
+            vars[std::string(p, eq - p)] = eq + 1;
+    }
+    FreeEnvironmentStringsA(block);
+    for (const std::string &o : overrides) {
+        size_t eq = o.find('=');
+        std::string name = o.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : o.substr(eq + 1);
+        if (value.empty())
+            vars.erase(name);
+        else
+            vars[name] = value;
+    }
+    std::string out;
+    for (const auto &v : vars) {
+        out += v.first + "=" + v.second;
+        out.push_back('\0');
+    }
+    out.push_back('\0');
+    return out;
+}
+
+struct PipeReader {
+    HANDLE pipe;
+    CRITICAL_SECTION lock;
+    std::string output;
+};
+
+static DWORD WINAPI DrainPipe(void *context)
+{
+    PipeReader *r = (PipeReader *)context;
+    char buffer[4096];
+    DWORD n;
+    while (ReadFile(r->pipe, buffer, sizeof buffer, &n, NULL) && n > 0) {
+        EnterCriticalSection(&r->lock);
+        r->output.append(buffer, n);
+        LeaveCriticalSection(&r->lock);
+    }
+    return 0;
+}
+
+ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment,
+                      DWORD timeoutMs, const std::string &currentFolder)
+{
+    ProcessRun run = {false, false, 0, std::string()};
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE readEnd, writeEnd;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION info;
+    std::string env = EnvironmentBlock(environment);
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    BOOL ok = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, (void *)env.data(),
+                             currentFolder.empty() ? NULL : currentFolder.c_str(), &startup, &info);
+    CloseHandle(writeEnd);
+    if (!ok) {
+        CloseHandle(readEnd);
+        return run;
+    }
+    run.started = true;
+    CloseHandle(info.hThread);
+
+    // A reader thread drains the pipe. Descendants that inherited the pipe
+    // may keep it open after the process itself has ended, so the reader is
+    // given a short grace period and then left behind with what it has.
+    PipeReader *reader = new PipeReader;   // leaked on purpose when it is left behind
+    reader->pipe = readEnd;
+    InitializeCriticalSection(&reader->lock);
+    HANDLE readerThread = CreateThread(NULL, 0, DrainPipe, reader, 0, NULL);
+
+    if (WaitForSingleObject(info.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+        run.timedOut = true;
+        TerminateProcess(info.hProcess, 0xDEAD);
+        WaitForSingleObject(info.hProcess, INFINITE);
+    }
+    GetExitCodeProcess(info.hProcess, &run.exitCode);
+    CloseHandle(info.hProcess);
+    bool readerDone = WaitForSingleObject(readerThread, 3000) == WAIT_OBJECT_0;
+    EnterCriticalSection(&reader->lock);
+    run.output = reader->output;
+    LeaveCriticalSection(&reader->lock);
+    CloseHandle(readerThread);
+    if (readerDone) {
+        CloseHandle(readEnd);
+        DeleteCriticalSection(&reader->lock);
+        delete reader;
+    }
+    return run;
+}
+
+std::string ReportValue(const std::string &text, const std::string &key)
+{
+    std::string prefix = key + "=";
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return line.substr(prefix.size());
+        at = end + 1;
+    }
+    return std::string();
+}

@@ -1,0 +1,42 @@
+// Small helpers shared by the test programs: temporary folders, files and
+// child processes. Tests run under Wine; paths are Windows paths.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// The folder of the running test program (build/bin), where the plug-in, the
+// stand-in host and the stand-in client are built.
+std::string ProgramFolder();
+std::string BinPath(const char *name);
+
+// A new, empty folder below the system's temporary folder whose name starts
+// with tag. Remove it with RemoveTree.
+std::string MakeTempFolder(const char *tag);
+// Deletes a folder and everything below it. Answers true when it is gone.
+bool RemoveTree(const std::string &path);
+
+bool WriteBinaryFile(const std::string &path, const std::string &bytes);
+bool ReadBinaryFile(const std::string &path, std::string *bytes);
+bool FileExists(const std::string &path);
+// Names of the entries of a folder, without "." and "..".
+std::vector<std::string> ListFolder(const std::string &folder);
+
+struct ProcessRun {
+    bool started;
+    bool timedOut;                 // the process was still running at the deadline and was ended
+    DWORD exitCode;
+    std::string output;            // standard output and standard error together
+};
+
+// Runs commandLine with the given environment overrides ("NAME=value"; an
+// empty value removes the variable), waits up to timeoutMs and captures its
+// output. A process still running at the deadline is terminated (it alone).
+ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment = {},
+                      DWORD timeoutMs = 120000, const std::string &currentFolder = "");
+
+// The value of "key=value" on a line of its own in text, or "" when absent.
+std::string ReportValue(const std::string &text, const std::string &key);
