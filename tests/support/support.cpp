@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include <tlhelp32.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -236,4 +238,91 @@ std::string ReportValue(const std::string &text, const std::string &key)
         at = end + 1;
     }
     return std::string();
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<DWORD> ChildrenOf(DWORD parent, const char *exeName)
+{
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent &&
+            (!exeName || !_stricmp(entry.szExeFile, exeName)))
+            ids.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+DWORD ParentOf(DWORD id)
+{
+    DWORD parent = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ProcessID == id)
+            parent = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+    return parent;
+}
+
+bool LayOutInstallation(const char *tag, Installation *installation, const char *hostFolderName)
+{
+    Installation &dir = *installation;
+    dir.root = MakeTempFolder(tag);
+    if (dir.root.empty())
+        return false;
+    dir.host = dir.root + "\\" + hostFolderName;
+    dir.temp = dir.root + "\\Temp";
+    dir.out = dir.root + "\\Out";
+    for (const std::string &d : {dir.host, dir.host + "\\tools", dir.temp, dir.out})
+        if (!CreateDirectoryA(d.c_str(), NULL))
+            return false;
+    struct Copy {
+        const char *from;
+        std::string to;
+    } copies[] = {
+        {"standin_host.exe", dir.host + "\\standin_host.exe"},
+        {"framulcator.auo", dir.host + "\\framulcator.auo"},
+        {"tcpsource_client.exe", dir.host + "\\tools\\tcpsource_client.exe"},
+    };
+    for (const Copy &c : copies)
+        if (!CopyFileA(BinPath(c.from).c_str(), c.to.c_str(), FALSE))
+            return false;
+    return true;
+}
+
+bool WriteProfileFile(const Installation &installation, const std::string &text)
+{
+    return WriteBinaryFile(installation.host + "\\framulcator.ini", text);
+}
+
+ProcessRun RunHost(const Installation &installation, const std::string &arguments,
+                   const std::vector<std::string> &environment, DWORD timeoutMs)
+{
+    std::vector<std::string> env = {"TEMP=" + installation.temp};
+    env.insert(env.end(), environment.begin(), environment.end());
+    return RunProcess("\"" + installation.host + "\\standin_host.exe\" " + arguments, env, timeoutMs);
 }

@@ -40,3 +40,33 @@ ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::str
 
 // The value of "key=value" on a line of its own in text, or "" when absent.
 std::string ReportValue(const std::string &text, const std::string &key);
+
+// Splits text into lines, without their CR LF or LF.
+std::vector<std::string> Lines(const std::string &text);
+
+// ---- Processes ----
+
+// Ids of the processes whose recorded parent is parent, optionally only those
+// running exeName (Wine may give a process a conhost.exe child of its own).
+std::vector<DWORD> ChildrenOf(DWORD parent, const char *exeName = NULL);
+// The recorded parent of a process, or 0 when it is not found.
+DWORD ParentOf(DWORD id);
+
+// ---- An installation as AviUtl users have it ----
+
+// <root>\AviUtl holds standin_host.exe, framulcator.auo and
+// tools\tcpsource_client.exe; the profile file goes beside the host.
+// <root>\Temp is the job's TEMP, <root>\Out the folder for output files.
+struct Installation {
+    std::string root, host, temp, out;
+};
+
+// Lays out a new installation below a new temporary folder whose name starts
+// with tag (hostFolderName names the host's folder). Answers false when a
+// copy fails.
+bool LayOutInstallation(const char *tag, Installation *installation, const char *hostFolderName = "AviUtl");
+bool WriteProfileFile(const Installation &installation, const std::string &text);
+// Runs the stand-in host of the installation with TEMP set to its Temp folder;
+// the further overrides come after it and win, TEMP included.
+ProcessRun RunHost(const Installation &installation, const std::string &arguments,
+                   const std::vector<std::string> &environment = {}, DWORD timeoutMs = 120000);
