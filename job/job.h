@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 #include <stdint.h>
 
 #include "plugin/plugin.h"
@@ -74,6 +75,29 @@ void KillProcess(DWORD processId);
 // parent (for the root: no earlier than notBefore, the time the job started
 // it), so a reused id never brings a stranger into the tree.
 void KillProcessTree(DWORD processId, const FILETIME &notBefore);
+
+// ---- The process services of the tree walk, reached through one table so
+// tests can stage a snapshot, creation times and refusals. ----
+
+struct ProcessCalls {
+    HANDLE (WINAPI *openProcess)(DWORD access, BOOL inherit, DWORD processId);
+    BOOL (WINAPI *terminateProcess)(HANDLE process, UINT exitCode);
+    BOOL (WINAPI *getProcessTimes)(HANDLE process, FILETIME *creation, FILETIME *exit,
+                                   FILETIME *kernel, FILETIME *user);
+    BOOL (WINAPI *closeHandle)(HANDLE handle);
+    HANDLE (WINAPI *createSnapshot)(DWORD flags, DWORD processId);
+    BOOL (WINAPI *firstProcess)(HANDLE snapshot, PROCESSENTRY32 *entry);
+    BOOL (WINAPI *nextProcess)(HANDLE snapshot, PROCESSENTRY32 *entry);
+};
+
+// The live table; it starts out holding the kernel's functions.
+extern ProcessCalls Processes;
+// The kernel's functions themselves, for restoring the table.
+extern const ProcessCalls PlatformProcesses;
+
+// KillProcessTree enters at most this many processes, the root included;
+// past that it leaves the rest running rather than recurse without bound.
+enum { KillTreeCapacity = 256 };
 
 // ---- Output job ----
 
