@@ -1,0 +1,934 @@
+// tcpsource_client: plays AviSynth's TCPSource filter against the frame
+// server, for the tests, the demo and the benchmark.
+//
+// It reads the job's three-line script, connects once to the port of its
+// first line and pulls the clip the way the real filter does on the wire:
+// version check, video description, then frame after frame with the next
+// request sent as soon as a frame has arrived, so one request past the last
+// frame is in flight at the end. Every field of every reply is checked; with
+// --verify the pixels are compared with tools/pattern.h. What it finds is
+// reported as key=value lines on stdout, faults on stderr with a non-zero
+// exit code.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "plugin/plugin.h"
+#include "server/server.h"
+#include "tools/pattern.h"
+
+enum ExitCode {
+    ExitOk = 0,
+    ExitProtocolFault = 1,         // a reply was wrong, or the connection broke
+    ExitUsage = 2,                 // bad command line, script or output file
+    ExitNoConnection = 3,          // "Could not connect to server"
+};
+
+enum EndMode { EndClose, EndPlain, EndRace };
+
+struct ClientOptions {
+    const char *scriptPath;
+    bool strictScript;
+    int retryMs;                   // -1: one connect only, as the real filter
+    int timeoutMs;                 // 0: wait for replies for ever, as the real filter
+    bool junk;
+    bool openProbes;
+    int frames;                    // -1: the description's frameCount
+    bool verify;
+    EndMode end;
+    const char *rawPath;
+    const char *y4mPath;
+    const char *ppmPath;
+    int ppmFrame;
+    bool discard;
+    const char *timesPath;
+    bool hold;
+    bool spawnChild;
+    bool leaveChild;
+    bool sleepForever;
+    const char *pidFile;
+    bool progress;
+    bool trickle;
+    int frameDelayMs;
+};
+
+struct Session {
+    SOCKET s;
+    VideoDescription video;
+    int32_t pixelBytes;            // 2 x width x height
+    uint8_t *reply;                // header, FrameDescription, pixels
+    uint8_t *expected;             // the pattern frame, with --verify
+    uint8_t *planar;               // one Y4M frame
+    FILE *raw;
+    FILE *y4m;
+    long long *times;              // microseconds per frame, with --times
+    long long bytes;
+    int frames;
+    int verified;
+    int probes;
+    bool ppmWritten;
+    bool closeRequestSent;
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER loopStart;
+    LARGE_INTEGER loopEnd;
+    DWORD lastProgressTick;
+};
+
+static ClientOptions Options;
+
+static void Fault(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "tcpsource_client: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    fflush(stderr);
+    va_end(args);
+}
+
+static bool ParseInt(const char *text, int *out)
+{
+    if (!text || !*text)
+        return false;
+    char *end = NULL;
+    long long v = strtoll(text, &end, 0);
+    if (*end || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+static void Usage()
+{
+    fprintf(stderr,
+            "usage: tcpsource_client SCRIPT [options]\n"
+            "  --strict-script    the script must be exactly the job's three lines (CR LF)\n"
+            "  --retry-ms N       retry the connect for up to N ms (default: one attempt)\n"
+            "  --timeout-ms N     give up on a reply after N ms (default: wait for ever)\n"
+            "  --junk             random bytes in the version check's last 8 bytes\n"
+            "  --open-probes      frame 0 (and a pre-request of 1) four times at open\n"
+            "  --frames N         only the first N frames\n"
+            "  --verify           compare pixels with the test pattern\n"
+            "  --end close|plain|race\n"
+            "  --raw PATH  --y4m PATH  --ppm N PATH\n"
+            "  --discard          no pixel checks, no files (benchmark)\n"
+            "  --times PATH       microseconds from request to full reply, one line per frame\n"
+            "  --frame-delay-ms N pause after each frame, like a slow encoder\n"
+            "  --trickle          send every request one byte at a time\n"
+            "  --hold             after the description, keep the connection open until killed\n"
+            "  --spawn-child      start a child that sleeps; --leave-child keeps it at exit\n"
+            "  --pid-file PATH    write pid= and child.pid=\n"
+            "  --sleep-forever    only sleep\n"
+            "  --progress         frames received and frames/s on stderr twice a second\n");
+}
+
+static bool ParseOptions(int argc, char **argv, ClientOptions *o)
+{
+    memset(o, 0, sizeof *o);
+    o->retryMs = -1;
+    o->frames = -1;
+    o->ppmFrame = -1;
+    o->end = EndClose;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+        bool ok = true;
+        int used = 1;              // arguments the option takes
+        if (!strcmp(a, "--retry-ms")) ok = ParseInt(value, &o->retryMs) && o->retryMs >= 0;
+        else if (!strcmp(a, "--timeout-ms")) ok = ParseInt(value, &o->timeoutMs) && o->timeoutMs >= 0;
+        else if (!strcmp(a, "--frames")) ok = ParseInt(value, &o->frames) && o->frames >= 0;
+        else if (!strcmp(a, "--frame-delay-ms"))
+            ok = ParseInt(value, &o->frameDelayMs) && o->frameDelayMs >= 0;
+        else if (!strcmp(a, "--raw")) o->rawPath = value, ok = value != NULL;
+        else if (!strcmp(a, "--y4m")) o->y4mPath = value, ok = value != NULL;
+        else if (!strcmp(a, "--times")) o->timesPath = value, ok = value != NULL;
+        else if (!strcmp(a, "--pid-file")) o->pidFile = value, ok = value != NULL;
+        else if (!strcmp(a, "--ppm")) {
+            ok = ParseInt(value, &o->ppmFrame) && o->ppmFrame >= 0 && i + 2 < argc;
+            o->ppmPath = ok ? argv[i + 2] : NULL;
+            used = 2;
+        } else if (!strcmp(a, "--end")) {
+            if (value && !strcmp(value, "close")) o->end = EndClose;
+            else if (value && !strcmp(value, "plain")) o->end = EndPlain;
+            else if (value && !strcmp(value, "race")) o->end = EndRace;
+            else ok = false;
+        } else {
+            used = 0;
+            if (!strcmp(a, "--strict-script")) o->strictScript = true;
+            else if (!strcmp(a, "--junk")) o->junk = true;
+            else if (!strcmp(a, "--open-probes")) o->openProbes = true;
+            else if (!strcmp(a, "--verify")) o->verify = true;
+            else if (!strcmp(a, "--discard")) o->discard = true;
+            else if (!strcmp(a, "--trickle")) o->trickle = true;
+            else if (!strcmp(a, "--hold")) o->hold = true;
+            else if (!strcmp(a, "--spawn-child")) o->spawnChild = true;
+            else if (!strcmp(a, "--leave-child")) o->leaveChild = true;
+            else if (!strcmp(a, "--sleep-forever")) o->sleepForever = true;
+            else if (!strcmp(a, "--progress")) o->progress = true;
+            else if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+                Usage();
+                return false;
+            } else if (a[0] == '-' && a[1] == '-') {
+                Fault("unknown option %s", a);
+                Usage();
+                return false;
+            } else if (!o->scriptPath) {
+                o->scriptPath = a;
+            } else {
+                Fault("more than one script given: %s", a);
+                return false;
+            }
+        }
+        if (!ok) {
+            Fault("bad or missing value for %s", a);
+            return false;
+        }
+        i += used;
+    }
+    if (!o->scriptPath && !o->sleepForever) {
+        Usage();
+        return false;
+    }
+    if (o->discard && (o->verify || o->rawPath || o->y4mPath || o->ppmPath)) {
+        Fault("--discard excludes --verify, --raw, --y4m and --ppm");
+        return false;
+    }
+    return true;
+}
+
+// ---- Script ----
+
+// Takes host and port from the script's first line, TCPSource("HOST",PORT).
+// Only loopback addresses are accepted: this client never talks to another
+// machine.
+static bool ReadScript(const char *path, bool strict, sockaddr_in *address)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        Fault("cannot open script %s", path);
+        return false;
+    }
+    char text[4096];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    bool tooLong = !feof(f);
+    fclose(f);
+    text[n] = 0;
+    if (tooLong || strlen(text) != n) {
+        Fault("script %s is not a short text file", path);
+        return false;
+    }
+    size_t lineEnd = strcspn(text, "\r\n");
+    char line[512];
+    if (lineEnd >= sizeof line) {
+        Fault("script line 1 is too long");
+        return false;
+    }
+    memcpy(line, text, lineEnd);
+    line[lineEnd] = 0;
+
+    const char *prefix = "TCPSource(\"";
+    char host[64];
+    const char *p = line;
+    bool parsed = !strncmp(p, prefix, strlen(prefix));
+    size_t hostLength = 0;
+    if (parsed) {
+        p += strlen(prefix);
+        hostLength = strcspn(p, "\"");
+        parsed = p[hostLength] == '"' && p[hostLength + 1] == ',' && hostLength < sizeof host;
+    }
+    long port = 0;
+    if (parsed) {
+        memcpy(host, p, hostLength);
+        host[hostLength] = 0;
+        p += hostLength + 2;
+        char *end = NULL;
+        port = strtol(p, &end, 10);
+        parsed = end != p && *p >= '0' && *p <= '9' && *end == ')' && port > 0 && port < 65536;
+        if (parsed) {
+            for (p = end + 1; *p == ' ' || *p == '\t'; p++) {
+            }
+            parsed = *p == 0;
+        }
+    }
+    if (!parsed) {
+        Fault("script line 1 is not TCPSource(\"HOST\",PORT): %s", line);
+        return false;
+    }
+    memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_port = htons((u_short)port);
+    address->sin_addr.s_addr = inet_addr(host);
+    if (address->sin_addr.s_addr == INADDR_NONE || (ntohl(address->sin_addr.s_addr) >> 24) != 127) {
+        Fault("script names host %s; only loopback addresses are served here", host);
+        return false;
+    }
+    if (strict) {
+        char expected[256];
+        snprintf(expected, sizeof expected,
+                 "TCPSource(\"127.0.0.1\",%ld)\r\nConvertToYV12()\r\nreturn last\r\n", port);
+        if (strcmp(text, expected)) {
+            Fault("script %s is not exactly the job's three lines", path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Socket ----
+
+static bool Connect(const sockaddr_in *address, int retryMs, SOCKET *out)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            Fault("socket failed, error %d", WSAGetLastError());
+            return false;
+        }
+        if (connect(s, (const sockaddr *)address, sizeof *address) == 0) {
+            *out = s;
+            return true;
+        }
+        closesocket(s);
+        if (retryMs < 0 || GetTickCount() - start >= (DWORD)retryMs)
+            break;
+        Sleep(50);
+    }
+    Fault("Could not connect to server");
+    return false;
+}
+
+static bool SendBytes(SOCKET s, const uint8_t *bytes, int count)
+{
+    // With --trickle each byte is its own send, so the server has to put
+    // every request together from pieces.
+    int piece = Options.trickle ? 1 : count;
+    for (int sent = 0; sent < count;) {
+        int n = send(s, (const char *)bytes + sent, count - sent < piece ? count - sent : piece, 0);
+        if (n <= 0) {
+            Fault("send failed, error %d", WSAGetLastError());
+            return false;
+        }
+        sent += n;
+    }
+    return true;
+}
+
+static void PutWord(uint8_t *at, int32_t value)
+{
+    uint32_t v = (uint32_t)value;
+    at[0] = (uint8_t)v;
+    at[1] = (uint8_t)(v >> 8);
+    at[2] = (uint8_t)(v >> 16);
+    at[3] = (uint8_t)(v >> 24);
+}
+
+static int32_t GetWord(const uint8_t *at)
+{
+    return (int32_t)((uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
+                     (uint32_t)at[3] << 24);
+}
+
+// Sends header and payload as one message.
+static bool SendRequest(SOCKET s, uint8_t code, const uint8_t *payload, int payloadBytes)
+{
+    uint8_t message[5 + 64];
+    if (payloadBytes < 0 || payloadBytes > 64)
+        return false;
+    PutWord(message, payloadBytes + 1);
+    message[4] = code;
+    if (payloadBytes)
+        memcpy(message + 5, payload, payloadBytes);
+    return SendBytes(s, message, 5 + payloadBytes);
+}
+
+static bool SendFrameRequest(SOCKET s, int32_t frameNumber)
+{
+    uint8_t payload[12] = {0};
+    PutWord(payload, frameNumber);
+    return SendRequest(s, FrameRequest, payload, sizeof payload);
+}
+
+// Receives exactly count bytes; what describes the reply names it in faults.
+static bool ReceiveExact(Session *session, uint8_t *into, int count, const char *what)
+{
+    for (int got = 0; got < count;) {
+        int n = recv(session->s, (char *)into + got, count - got, 0);
+        if (n <= 0) {
+            if (n == 0)
+                Fault("server closed the connection during %s after %d of %d bytes", what, got, count);
+            else
+                Fault("receive failed during %s after %d of %d bytes, error %d", what, got, count,
+                      WSAGetLastError());
+            return false;
+        }
+        got += n;
+        session->bytes += n;
+    }
+    return true;
+}
+
+// ---- Replies ----
+
+static bool VersionCheck(Session *session)
+{
+    uint8_t payload[20] = {0};
+    PutWord(payload + 0, 3);       // major
+    PutWord(payload + 4, 2);       // minor
+    PutWord(payload + 8, 7);       // compression kinds understood
+    if (Options.junk) {
+        // The real filter leaves these 8 bytes uninitialised; make them
+        // differ from run to run.
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        uint64_t x = (uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32) ^ GetTickCount();
+        x |= 1;
+        for (int i = 12; i < 20; i++) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            payload[i] = (uint8_t)(x >> 24);
+        }
+    }
+    if (!SendRequest(session->s, AckRequest, payload, sizeof payload))
+        return false;
+    uint8_t reply[5];
+    if (!ReceiveExact(session, reply, 5, "the version check reply"))
+        return false;
+    if (GetWord(reply) != 1 || reply[4] != AckReply) {
+        Fault("version check reply is length %ld code %u, expected length 1 code 6",
+              (long)GetWord(reply), reply[4]);
+        return false;
+    }
+    return true;
+}
+
+static bool AskVideoDescription(Session *session)
+{
+    if (!SendRequest(session->s, VideoDescriptionRequest, NULL, 0))
+        return false;
+    uint8_t reply[5 + 48];
+    if (!ReceiveExact(session, reply, 5, "the video description reply header"))
+        return false;
+    if (GetWord(reply) != 49 || reply[4] != VideoDescriptionReply) {
+        Fault("video description reply is length %ld code %u, expected length 49 code 30",
+              (long)GetWord(reply), reply[4]);
+        return false;
+    }
+    if (!ReceiveExact(session, reply + 5, 48, "the video description"))
+        return false;
+    int32_t w[12];
+    for (int i = 0; i < 12; i++)
+        w[i] = GetWord(reply + 5 + 4 * i);
+    VideoDescription &v = session->video;
+    v.width = w[0];
+    v.height = w[1];
+    v.rateNumerator = w[2];
+    v.rateDenominator = w[3];
+    v.frameCount = w[4];
+    v.pixelType = w[5];
+    v.audioRate = w[6];
+    printf("width=%ld\nheight=%ld\nrate=%ld/%ld\nframeCount=%ld\n", (long)v.width, (long)v.height,
+           (long)v.rateNumerator, (long)v.rateDenominator, (long)v.frameCount);
+    fflush(stdout);
+    if (v.pixelType != PixelTypeYuy2) {
+        Fault("video description pixelType is 0x%08lX, expected 0x60000004", (unsigned long)v.pixelType);
+        return false;
+    }
+    if (v.audioRate != 0) {
+        Fault("video description audioRate is %ld, expected 0", (long)v.audioRate);
+        return false;
+    }
+    for (int i = 7; i < 12; i++)
+        if (w[i] != 0) {
+            Fault("video description word %d is %ld, expected 0", i, (long)w[i]);
+            return false;
+        }
+    if (v.width <= 0 || v.height <= 0 || v.rateNumerator <= 0 || v.rateDenominator <= 0 ||
+        v.frameCount < 0) {
+        Fault("video description has no usable video: %ldx%ld, %ld/%ld, %ld frames", (long)v.width,
+              (long)v.height, (long)v.rateNumerator, (long)v.rateDenominator, (long)v.frameCount);
+        return false;
+    }
+    long long pixels = 2LL * v.width * v.height;
+    if (pixels > 0x7FFFFFFFLL - 69 || pixels > 512LL * 1024 * 1024) {
+        Fault("video description gives a frame of %lld bytes, too large", pixels);
+        return false;
+    }
+    session->pixelBytes = (int32_t)pixels;
+    return true;
+}
+
+static double Seconds(const Session *session, LARGE_INTEGER from, LARGE_INTEGER to)
+{
+    return (double)(to.QuadPart - from.QuadPart) / (double)session->frequency.QuadPart;
+}
+
+// Receives the reply to a request for frameNumber into session->reply and
+// checks every field of it. One recv asks for the whole reply: the server
+// sends nothing else until the next request, so nothing past it is taken.
+static bool ReceiveFrame(Session *session, int32_t frameNumber)
+{
+    const int32_t pixels = session->pixelBytes;
+    const int total = 5 + 68 + pixels;
+    uint8_t *r = session->reply;
+    char what[64];
+    snprintf(what, sizeof what, "the reply for frame %ld", (long)frameNumber);
+    int got = 0;
+    bool headerChecked = false;
+    while (got < total) {
+        int n = recv(session->s, (char *)r + got, total - got, 0);
+        if (n <= 0) {
+            if (n == 0)
+                Fault("server closed the connection during %s after %d of %d bytes", what, got, total);
+            else
+                Fault("receive failed during %s after %d of %d bytes, error %d", what, got, total,
+                      WSAGetLastError());
+            return false;
+        }
+        got += n;
+        session->bytes += n;
+        if (!headerChecked && got >= 5) {
+            headerChecked = true;
+            if (GetWord(r) != pixels + 69 || r[4] != FrameReply) {
+                Fault("%s has length %ld code %u, expected length %ld code 31", what,
+                      (long)GetWord(r), r[4], (long)(pixels + 69));
+                return false;
+            }
+        }
+    }
+    const int32_t expected[17] = {frameNumber, 2 * session->video.width, 0, session->video.height,
+                                  0, 2 * session->video.width, 0, pixels, 0, pixels,
+                                  0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 17; i++) {
+        int32_t word = GetWord(r + 5 + 4 * i);
+        if (word != expected[i]) {
+            Fault("%s: FrameDescription word %d is %ld, expected %ld", what, i, (long)word,
+                  (long)expected[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool VerifyPixels(Session *session, int32_t frameNumber)
+{
+    const VideoDescription &v = session->video;
+    FillPattern(session->expected, v.width, v.height, frameNumber);
+    const uint8_t *got = session->reply + 5 + 68;
+    if (!memcmp(got, session->expected, session->pixelBytes))
+        return true;
+    int at = 0;
+    while (got[at] == session->expected[at])
+        at++;
+    int rowBytes = 2 * v.width;
+    Fault("frame %ld: pixel byte %d (row %d, byte %d) is %u, expected %u", (long)frameNumber, at,
+          at / rowBytes, at % rowBytes, got[at], session->expected[at]);
+    return false;
+}
+
+// ---- Writers ----
+
+static bool WriteY4mFrame(Session *session, const uint8_t *yuy2)
+{
+    const int w = session->video.width, h = session->video.height;
+    uint8_t *y = session->planar;
+    uint8_t *u = y + (size_t)w * h;
+    uint8_t *v = u + (size_t)(w / 2) * h;
+    for (int r = 0; r < h; r++) {
+        const uint8_t *row = yuy2 + (size_t)r * 2 * w;
+        for (int x = 0; x < w / 2; x++) {
+            *y++ = row[4 * x];
+            *u++ = row[4 * x + 1];
+            *y++ = row[4 * x + 2];
+            *v++ = row[4 * x + 3];
+        }
+    }
+    size_t planeBytes = (size_t)2 * w * h;
+    return fputs("FRAME\n", session->y4m) >= 0 &&
+           fwrite(session->planar, 1, planeBytes, session->y4m) == planeBytes;
+}
+
+static uint8_t Clamp255(int value)
+{
+    return (uint8_t)(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// BT.601, limited range, as AviSynth's ConvertToRGB does by default.
+static bool WritePpm(const char *path, const uint8_t *yuy2, int w, int h)
+{
+    uint8_t *rgb = (uint8_t *)malloc((size_t)3 * w * h);
+    if (!rgb) {
+        Fault("out of memory for the PPM picture");
+        return false;
+    }
+    for (int r = 0; r < h; r++) {
+        const uint8_t *row = yuy2 + (size_t)r * 2 * w;
+        uint8_t *out = rgb + (size_t)r * 3 * w;
+        for (int x = 0; x < w; x++) {
+            int c = row[2 * x] - 16;
+            int d = row[(x & ~1) * 2 + 1] - 128;
+            int e = row[(x & ~1) * 2 + 3] - 128;
+            out[3 * x] = Clamp255((298 * c + 409 * e + 128) >> 8);
+            out[3 * x + 1] = Clamp255((298 * c - 100 * d - 208 * e + 128) >> 8);
+            out[3 * x + 2] = Clamp255((298 * c + 516 * d + 128) >> 8);
+        }
+    }
+    FILE *f = fopen(path, "wb");
+    bool ok = f != NULL;
+    if (f) {
+        size_t bytes = (size_t)3 * w * h;
+        ok = fprintf(f, "P6\n%d %d\n255\n", w, h) > 0 && fwrite(rgb, 1, bytes, f) == bytes;
+        ok = fclose(f) == 0 && ok;
+    }
+    free(rgb);
+    if (!ok)
+        Fault("cannot write %s", path);
+    return ok;
+}
+
+// Everything the client does with a frame once it has asked for the next.
+static bool UseFrame(Session *session, int32_t frameNumber)
+{
+    const uint8_t *pixels = session->reply + 5 + 68;
+    const size_t bytes = (size_t)session->pixelBytes;
+    if (Options.verify) {
+        if (!VerifyPixels(session, frameNumber))
+            return false;
+        session->verified++;
+    }
+    if (session->raw && fwrite(pixels, 1, bytes, session->raw) != bytes) {
+        Fault("cannot write %s", Options.rawPath);
+        return false;
+    }
+    if (session->y4m && !WriteY4mFrame(session, pixels)) {
+        Fault("cannot write %s", Options.y4mPath);
+        return false;
+    }
+    if (Options.ppmPath && frameNumber == Options.ppmFrame) {
+        if (!WritePpm(Options.ppmPath, pixels, session->video.width, session->video.height))
+            return false;
+        session->ppmWritten = true;
+    }
+    return true;
+}
+
+static void ReportProgress(Session *session, int total, bool final)
+{
+    if (!Options.progress)
+        return;
+    DWORD now = GetTickCount();
+    if (!final && now - session->lastProgressTick < 500)
+        return;
+    session->lastProgressTick = now;
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    double seconds = Seconds(session, session->loopStart, t);
+    fprintf(stderr, "tcpsource_client: received %d of %d frames, %.1f frames/s\n", session->frames,
+            total, seconds > 0 ? session->frames / seconds : 0.0);
+}
+
+// What the real filter does when the script is opened through
+// ConvertToYV12(): frame 0 and its pre-request of frame 1, three times over,
+// thrown away; the fourth pair is the clip's own start.
+static bool OpenProbes(Session *session)
+{
+    for (int i = 0; i < 3; i++) {
+        for (int32_t n = 0; n < 2; n++) {
+            if (!SendFrameRequest(session->s, n) || !ReceiveFrame(session, n))
+                return false;
+            if (!Options.discard && Options.verify && !VerifyPixels(session, n))
+                return false;
+            session->probes++;
+        }
+    }
+    return true;
+}
+
+static bool PullFrames(Session *session, int count)
+{
+    LARGE_INTEGER sent, arrived;
+    QueryPerformanceCounter(&session->loopStart);
+    session->loopEnd = session->loopStart;
+    if (count == 0)
+        return true;
+    if (!SendFrameRequest(session->s, 0))
+        return false;
+    QueryPerformanceCounter(&sent);
+    for (int32_t n = 0; n < count; n++) {
+        if (!ReceiveFrame(session, n))
+            return false;
+        QueryPerformanceCounter(&arrived);
+        session->loopEnd = arrived;
+        if (session->times)
+            session->times[n] = (long long)(Seconds(session, sent, arrived) * 1e6);
+        session->frames++;
+        // Ask for the next frame before this one is used, as the real filter
+        // does; after the last one that is the frame one past the end.
+        if (!SendFrameRequest(session->s, n + 1))
+            return false;
+        QueryPerformanceCounter(&sent);
+        if (!Options.discard && !UseFrame(session, n))
+            return false;
+        ReportProgress(session, count, false);
+        if (Options.frameDelayMs)
+            Sleep(Options.frameDelayMs);
+    }
+    return true;
+}
+
+// Ends the session the chosen way. The last pre-request is outstanding.
+static bool EndSession(Session *session, int count)
+{
+    if (Options.end == EndRace && count > 0)
+        return true;
+    if (count > 0) {
+        if (!ReceiveFrame(session, count))
+            return false;
+        if (!Options.discard && Options.verify && !VerifyPixels(session, count))
+            return false;
+    }
+    if (Options.end == EndClose) {
+        if (!SendRequest(session->s, CloseRequest, NULL, 0))
+            return false;
+        session->closeRequestSent = true;
+    }
+    return true;
+}
+
+// ---- Child process and pid file ----
+
+static bool SpawnChild(PROCESS_INFORMATION *child)
+{
+    char exe[MAX_PATH * 2];
+    DWORD n = GetModuleFileNameA(NULL, exe, sizeof exe);
+    if (n == 0 || n >= sizeof exe) {
+        Fault("cannot find this program's path");
+        return false;
+    }
+    char commandLine[MAX_PATH * 2 + 32];
+    snprintf(commandLine, sizeof commandLine, "\"%s\" --sleep-forever", exe);
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (!CreateProcessA(exe, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, child)) {
+        Fault("cannot start the child, error %lu", GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Written to a side file first, so a reader never sees half of it.
+static bool WritePidFile(const char *path, DWORD childPid)
+{
+    char temporary[MAX_PATH * 2];
+    snprintf(temporary, sizeof temporary, "%s.part", path);
+    FILE *f = fopen(temporary, "w");
+    if (!f) {
+        Fault("cannot write %s", temporary);
+        return false;
+    }
+    fprintf(f, "pid=%lu\n", GetCurrentProcessId());
+    if (childPid)
+        fprintf(f, "child.pid=%lu\n", childPid);
+    bool ok = fclose(f) == 0;
+    if (!ok || !MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING)) {
+        Fault("cannot write %s", path);
+        DeleteFileA(temporary);
+        return false;
+    }
+    return true;
+}
+
+static FILE *OpenOutput(const char *path)
+{
+    FILE *f = fopen(path, "wb");
+    if (!f)
+        Fault("cannot create %s", path);
+    else
+        setvbuf(f, NULL, _IOFBF, 1 << 20);
+    return f;
+}
+
+// ---- The session ----
+
+static int RunSession(Session *session, const sockaddr_in *address)
+{
+    LARGE_INTEGER sessionStart, sessionEnd;
+    QueryPerformanceCounter(&sessionStart);
+    if (!Connect(address, Options.retryMs, &session->s))
+        return ExitNoConnection;
+    // As the real filter sets them, after the connect.
+    BOOL noDelay = TRUE;
+    int sendBuffer = 1024, receiveBuffer = 262144;
+    setsockopt(session->s, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
+    setsockopt(session->s, SOL_SOCKET, SO_SNDBUF, (const char *)&sendBuffer, sizeof sendBuffer);
+    setsockopt(session->s, SOL_SOCKET, SO_RCVBUF, (const char *)&receiveBuffer, sizeof receiveBuffer);
+    if (Options.timeoutMs > 0) {
+        DWORD timeout = (DWORD)Options.timeoutMs;
+        setsockopt(session->s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
+    }
+    printf("connected=1\n");
+    fflush(stdout);
+
+    if (!VersionCheck(session) || !AskVideoDescription(session))
+        return ExitProtocolFault;
+    if (Options.hold) {
+        printf("holding=1\n");
+        fflush(stdout);
+        for (;;)
+            Sleep(INFINITE);
+    }
+
+    const int count = Options.frames >= 0 ? Options.frames : session->video.frameCount;
+    const size_t pixels = (size_t)session->pixelBytes;
+    session->reply = (uint8_t *)malloc(5 + 68 + pixels);
+    if (Options.verify)
+        session->expected = (uint8_t *)malloc(pixels);
+    if (Options.y4mPath)
+        session->planar = (uint8_t *)malloc(pixels);
+    if (Options.timesPath)
+        session->times = (long long *)calloc(count ? count : 1, sizeof(long long));
+    if (!session->reply || (Options.verify && !session->expected) ||
+        (Options.y4mPath && !session->planar) || (Options.timesPath && !session->times)) {
+        Fault("out of memory for frames of %lu bytes", (unsigned long)pixels);
+        return ExitProtocolFault;
+    }
+    if (Options.rawPath && !(session->raw = OpenOutput(Options.rawPath)))
+        return ExitUsage;
+    if (Options.y4mPath) {
+        if (session->video.width % 2) {
+            Fault("an odd width of %ld has no 4:2:2 form for --y4m", (long)session->video.width);
+            return ExitUsage;
+        }
+        if (!(session->y4m = OpenOutput(Options.y4mPath)))
+            return ExitUsage;
+        fprintf(session->y4m, "YUV4MPEG2 W%ld H%ld F%ld:%ld Ip A1:1 C422\n", (long)session->video.width,
+                (long)session->video.height, (long)session->video.rateNumerator,
+                (long)session->video.rateDenominator);
+    }
+
+    if (Options.openProbes && !OpenProbes(session))
+        return ExitProtocolFault;
+    if (!PullFrames(session, count) || !EndSession(session, count))
+        return ExitProtocolFault;
+    ReportProgress(session, count, true);
+    closesocket(session->s);
+    session->s = INVALID_SOCKET;
+    QueryPerformanceCounter(&sessionEnd);
+
+    if (Options.ppmPath && !session->ppmWritten) {
+        Fault("frame %d for --ppm was not received", Options.ppmFrame);
+        return ExitUsage;
+    }
+    if (session->times) {
+        FILE *f = fopen(Options.timesPath, "w");
+        if (!f) {
+            Fault("cannot write %s", Options.timesPath);
+            return ExitUsage;
+        }
+        for (int i = 0; i < session->frames; i++)
+            fprintf(f, "%lld\n", session->times[i]);
+        fclose(f);
+    }
+    printf("session.ms=%lld\n", (long long)(Seconds(session, sessionStart, sessionEnd) * 1000));
+    return ExitOk;
+}
+
+// Closes what the session still holds, in reverse order of acquisition.
+static bool ReleaseSession(Session *session)
+{
+    bool ok = true;
+    if (session->y4m) {
+        ok = fclose(session->y4m) == 0 && ok;
+        session->y4m = NULL;
+    }
+    if (session->raw) {
+        ok = fclose(session->raw) == 0 && ok;
+        session->raw = NULL;
+    }
+    free(session->times);
+    free(session->planar);
+    free(session->expected);
+    free(session->reply);
+    session->times = NULL;
+    session->planar = session->expected = session->reply = NULL;
+    if (session->s != INVALID_SOCKET) {
+        closesocket(session->s);
+        session->s = INVALID_SOCKET;
+    }
+    return ok;
+}
+
+int main(int argc, char **argv)
+{
+    if (!ParseOptions(argc, argv, &Options))
+        return ExitUsage;
+    if (Options.sleepForever) {
+        for (;;)
+            Sleep(INFINITE);
+    }
+    sockaddr_in address;
+    if (!ReadScript(Options.scriptPath, Options.strictScript, &address))
+        return ExitUsage;
+
+    PROCESS_INFORMATION child;
+    memset(&child, 0, sizeof child);
+    if (Options.spawnChild) {
+        if (!SpawnChild(&child))
+            return ExitUsage;
+        printf("child.pid=%lu\n", child.dwProcessId);
+    }
+    printf("pid=%lu\n", GetCurrentProcessId());
+    fflush(stdout);
+    int status = ExitOk;
+    if (Options.pidFile && !WritePidFile(Options.pidFile, child.dwProcessId))
+        status = ExitUsage;
+
+    WSADATA wsa;
+    if (status == ExitOk && WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        Fault("WSAStartup failed");
+        status = ExitNoConnection;
+    }
+    Session session;
+    memset(&session, 0, sizeof session);
+    session.s = INVALID_SOCKET;
+    QueryPerformanceFrequency(&session.frequency);
+    if (status == ExitOk) {
+        status = RunSession(&session, &address);
+        if (!ReleaseSession(&session) && status == ExitOk) {
+            Fault("cannot finish writing the output files");
+            status = ExitUsage;
+        }
+        WSACleanup();
+    }
+
+    double seconds = Seconds(&session, session.loopStart, session.loopEnd);
+    printf("frames=%d\n", session.frames);
+    printf("probes=%d\n", session.probes);
+    printf("verified=%d\n", session.verified);
+    printf("bytes=%lld\n", session.bytes);
+    printf("closeRequest.sent=%d\n", session.closeRequestSent ? 1 : 0);
+    printf("elapsed.ms=%lld\n", (long long)(seconds * 1000));
+    printf("fps=%.1f\n", seconds > 0 ? session.frames / seconds : 0.0);
+    printf("pid=%lu\n", GetCurrentProcessId());
+    printf("ok=%d\n", status == ExitOk ? 1 : 0);
+    fflush(stdout);
+
+    if (child.hProcess) {
+        // The child is this program's own; it goes with it unless asked to stay.
+        if (!Options.leaveChild) {
+            TerminateProcess(child.hProcess, 0);
+            WaitForSingleObject(child.hProcess, 5000);
+        }
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    return status;
+}

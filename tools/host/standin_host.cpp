@@ -1,0 +1,560 @@
+// standin_host: plays AviUtl for the tests, the demo and the benchmark.
+//
+// It loads an output plug-in the way AviUtl does (LoadLibraryA, the plain
+// export GetOutputPluginTable, cdecl entry points), calls initEntry, hands
+// settings in and out, can open the plug-in's settings dialog, and runs
+// outputEntry with an OutputInfo whose callbacks serve the generated test
+// picture of tools/pattern.h for any frame number. Everything it reports is
+// key=value lines on stdout.
+#include <winsock2.h>
+#include <windows.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "plugin/plugin.h"
+#include "tools/pattern.h"
+
+typedef OutputPluginTable *(__stdcall *GetTableFunction)();
+
+enum AbortPolicy { AbortNever, AbortAfterFrames, AbortAfterCalls, AbortOnFile };
+
+enum { MaxNullFrames = 64 };
+
+struct HostOptions {
+    const char *pluginPath;        // NULL: framulcator.auo beside the host
+    bool describe;
+    bool config;
+    bool noOwner;
+    bool haveSettings;
+    int32_t settingsIndex;
+    int32_t settingsShutdown;
+    bool runOutput;                // --run-output: output even with --describe/--config
+    bool noOutput;
+    int width, height, frames;
+    int rateNumerator, rateDenominator;
+    int flags;
+    const char *outputPath;        // NULL: out.mp4 beside the host
+    bool staticFrame;
+    int nullFrames[MaxNullFrames];
+    int nullFrameCount;
+    AbortPolicy abortPolicy;
+    long long abortLimit;
+    const char *abortFile;
+    const char *logPath;
+    bool logAborts;
+    bool progress;
+    bool noUnload;
+};
+
+// What the callbacks share. The host calls them on outputEntry's thread only.
+struct HostState {
+    HostOptions options;
+    uint8_t *frameBuffer;
+    size_t frameSize;
+    long long getFrameCalls;
+    long long badFourcc;
+    long long nullAnswers;
+    long long showProgressCalls;
+    long long notifyFrameSentCalls;
+    long long abortCalls;
+    long long abortOnes;
+    long long firstAbortCall;      // 0: never answered 1
+    bool aborting;
+    FILE *log;
+    DWORD startTick;
+    DWORD lastProgressTick;
+};
+
+static HostState Host;
+
+static void Usage()
+{
+    fprintf(stderr,
+            "usage: standin_host [options]\n"
+            "  --plugin PATH          plug-in to load (default framulcator.auo beside this program)\n"
+            "  --describe             print the plug-in table\n"
+            "  --settings I,S         hand in profileIndex I and shutdownAfterFinish S first\n"
+            "  --config               open the settings dialog (owner: a window of this host)\n"
+            "  --no-owner             ... with no owner window\n"
+            "  --run-output           run an export even with --describe or --config\n"
+            "  --no-output            do not run an export\n"
+            "  --width W --height H --frames N --rate NUM/DEN --flags F --output PATH\n"
+            "  --static-frame         getFrame answers one prepared buffer every time\n"
+            "  --null-frame N         getFrame answers NULL for frame N (repeatable)\n"
+            "  --abort never|after-frames:N|after-calls:N|file:PATH\n"
+            "  --log-calls PATH       one line per callback; --log-aborts includes abortRequested\n"
+            "  --progress             frames served and frames/s on stderr twice a second\n"
+            "  --no-unload            do not FreeLibrary the plug-in at the end\n");
+}
+
+static bool ParseInt(const char *text, int *out)
+{
+    if (!text || !*text)
+        return false;
+    char *end = NULL;
+    long long v = strtoll(text, &end, 0);
+    if (*end || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+static bool ParsePair(const char *text, char separator, int *a, int *b)
+{
+    const char *mark = text ? strchr(text, separator) : NULL;
+    if (!mark || mark - text >= 32)
+        return false;
+    char first[32];
+    memcpy(first, text, mark - text);
+    first[mark - text] = 0;
+    return ParseInt(first, a) && ParseInt(mark + 1, b);
+}
+
+static bool ParseAbort(const char *text, HostOptions *o)
+{
+    int n = 0;
+    if (!strcmp(text, "never")) {
+        o->abortPolicy = AbortNever;
+        return true;
+    }
+    if (!strncmp(text, "after-frames:", 13) && ParseInt(text + 13, &n) && n >= 0) {
+        o->abortPolicy = AbortAfterFrames;
+        o->abortLimit = n;
+        return true;
+    }
+    if (!strncmp(text, "after-calls:", 12) && ParseInt(text + 12, &n) && n >= 0) {
+        o->abortPolicy = AbortAfterCalls;
+        o->abortLimit = n;
+        return true;
+    }
+    if (!strncmp(text, "file:", 5) && text[5]) {
+        o->abortPolicy = AbortOnFile;
+        o->abortFile = text + 5;
+        return true;
+    }
+    return false;
+}
+
+// Answers false after printing why, on a bad command line.
+static bool ParseOptions(int argc, char **argv, HostOptions *o)
+{
+    memset(o, 0, sizeof *o);
+    o->width = 64;
+    o->height = 36;
+    o->frames = 30;
+    o->rateNumerator = 30000;
+    o->rateDenominator = 1001;
+    o->flags = 1;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+        bool used = true;          // the option takes the next argument
+        bool ok = true;
+        if (!strcmp(a, "--plugin")) o->pluginPath = value, ok = value != NULL;
+        else if (!strcmp(a, "--output")) o->outputPath = value, ok = value != NULL;
+        else if (!strcmp(a, "--log-calls")) o->logPath = value, ok = value != NULL;
+        else if (!strcmp(a, "--width")) ok = ParseInt(value, &o->width);
+        else if (!strcmp(a, "--height")) ok = ParseInt(value, &o->height);
+        else if (!strcmp(a, "--frames")) ok = ParseInt(value, &o->frames);
+        else if (!strcmp(a, "--flags")) ok = ParseInt(value, &o->flags);
+        else if (!strcmp(a, "--rate"))
+            ok = ParsePair(value, '/', &o->rateNumerator, &o->rateDenominator);
+        else if (!strcmp(a, "--settings")) {
+            ok = ParsePair(value, ',', &o->settingsIndex, &o->settingsShutdown);
+            o->haveSettings = true;
+        } else if (!strcmp(a, "--null-frame")) {
+            ok = o->nullFrameCount < MaxNullFrames &&
+                 ParseInt(value, &o->nullFrames[o->nullFrameCount]);
+            o->nullFrameCount++;
+        } else if (!strcmp(a, "--abort")) ok = value && ParseAbort(value, o);
+        else {
+            used = false;
+            if (!strcmp(a, "--describe")) o->describe = true;
+            else if (!strcmp(a, "--config")) o->config = true;
+            else if (!strcmp(a, "--no-owner")) o->noOwner = true;
+            else if (!strcmp(a, "--run-output")) o->runOutput = true;
+            else if (!strcmp(a, "--no-output")) o->noOutput = true;
+            else if (!strcmp(a, "--static-frame")) o->staticFrame = true;
+            else if (!strcmp(a, "--log-aborts")) o->logAborts = true;
+            else if (!strcmp(a, "--progress")) o->progress = true;
+            else if (!strcmp(a, "--no-unload")) o->noUnload = true;
+            else if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+                Usage();
+                return false;
+            } else {
+                fprintf(stderr, "standin_host: unknown option %s\n", a);
+                Usage();
+                return false;
+            }
+        }
+        if (!ok) {
+            fprintf(stderr, "standin_host: bad or missing value for %s\n", a);
+            return false;
+        }
+        if (used)
+            i++;
+    }
+    if (o->noOutput)
+        o->runOutput = false;
+    else if (!o->describe && !o->config)
+        o->runOutput = true;
+    return true;
+}
+
+// The folder of this executable, with its final backslash.
+static void HostFolder(char *out, size_t size)
+{
+    DWORD n = GetModuleFileNameA(NULL, out, (DWORD)size);
+    if (n == 0 || n >= size) {
+        out[0] = 0;
+        return;
+    }
+    char *slash = strrchr(out, '\\');
+    if (slash)
+        slash[1] = 0;
+    else
+        out[0] = 0;
+}
+
+static void LogLine(const char *format, long long a, long long b, int parts)
+{
+    if (!Host.log)
+        return;
+    if (parts == 0)
+        fprintf(Host.log, "%s\n", format);
+    else if (parts == 1)
+        fprintf(Host.log, "%s %lld\n", format, a);
+    else
+        fprintf(Host.log, "%s %lld %lld\n", format, a, b);
+    // Tests may read the log while the export runs.
+    fflush(Host.log);
+}
+
+static void ReportProgress(bool final)
+{
+    if (!Host.options.progress)
+        return;
+    DWORD now = GetTickCount();
+    if (!final && now - Host.lastProgressTick < 500)
+        return;
+    Host.lastProgressTick = now;
+    double seconds = (now - Host.startTick) / 1000.0;
+    double fps = seconds > 0 ? Host.getFrameCalls / seconds : 0;
+    fprintf(stderr, "standin_host: served %lld of %d frames, %.1f frames/s\n", Host.getFrameCalls,
+            Host.options.frames, fps);
+}
+
+static bool IsNullFrame(int frameNumber)
+{
+    for (int i = 0; i < Host.options.nullFrameCount && i < MaxNullFrames; i++)
+        if (Host.options.nullFrames[i] == frameNumber)
+            return true;
+    return false;
+}
+
+// ---- The host functions handed to the plug-in (cdecl, as AviUtl's SDK) ----
+
+static void *HostGetFrame(int frameNumber, uint32_t fourcc)
+{
+    Host.getFrameCalls++;
+    LogLine("getFrame", frameNumber, 0, 1);
+    ReportProgress(false);
+    if (fourcc != FourccYuy2) {
+        Host.badFourcc++;
+        Host.nullAnswers++;
+        return NULL;
+    }
+    if (IsNullFrame(frameNumber)) {
+        Host.nullAnswers++;
+        return NULL;
+    }
+    if (!Host.options.staticFrame)
+        FillPattern(Host.frameBuffer, Host.options.width, Host.options.height, frameNumber);
+    return Host.frameBuffer;
+}
+
+static int HostShowProgress(int frameNumber, int frameCount)
+{
+    Host.showProgressCalls++;
+    LogLine("showProgress", frameNumber, frameCount, 2);
+    return 0;
+}
+
+static int HostNotifyFrameSent()
+{
+    Host.notifyFrameSentCalls++;
+    LogLine("notifyFrameSent", 0, 0, 0);
+    return 1;
+}
+
+static int HostAbortRequested()
+{
+    Host.abortCalls++;
+    if (!Host.aborting) {
+        switch (Host.options.abortPolicy) {
+        case AbortNever:
+            break;
+        case AbortAfterFrames:
+            Host.aborting = Host.getFrameCalls >= Host.options.abortLimit;
+            break;
+        case AbortAfterCalls:
+            Host.aborting = Host.abortCalls >= Host.options.abortLimit;
+            break;
+        case AbortOnFile:
+            Host.aborting = GetFileAttributesA(Host.options.abortFile) != INVALID_FILE_ATTRIBUTES;
+            break;
+        }
+        if (Host.aborting)
+            Host.firstAbortCall = Host.abortCalls;
+    }
+    int answer = Host.aborting ? 1 : 0;
+    if (answer)
+        Host.abortOnes++;
+    if (Host.options.logAborts)
+        LogLine("abortRequested", answer, 0, 1);
+    ReportProgress(false);
+    return answer;
+}
+
+// ---- Steps ----
+
+static void PrintText(const char *key, const char *text)
+{
+    printf("%s=%s\n", key, text ? text : "(null)");
+}
+
+static void Describe(OutputPluginTable *table, bool sameAddress)
+{
+    printf("table.address=0x%08lX\n", (unsigned long)(uintptr_t)table);
+    printf("table.sameAddress=%d\n", sameAddress ? 1 : 0);
+    printf("table.flags=%ld\n", (long)table->flags);
+    PrintText("table.displayName", table->displayName);
+    // The filter is strings one after another, ended by an empty one; a
+    // broken list is cut off rather than read without end.
+    printf("table.fileFilter=");
+    if (!table->fileFilter) {
+        printf("(null)");
+    } else {
+        const char *p = table->fileFilter;
+        for (int n = 0; *p && n < 32; n++) {
+            size_t len = strnlen(p, 1024);
+            printf("%s%.*s", n ? "|" : "", (int)len, p);
+            p += len + 1;
+        }
+    }
+    printf("\n");
+    PrintText("table.aboutText", table->aboutText);
+    printf("table.initEntry=%d\n", table->initEntry != NULL);
+    printf("table.exitEntry=%d\n", table->exitEntry != NULL);
+    printf("table.outputEntry=%d\n", table->outputEntry != NULL);
+    printf("table.configEntry=%d\n", table->configEntry != NULL);
+    printf("table.configGetEntry=%d\n", table->configGetEntry != NULL);
+    printf("table.configSetEntry=%d\n", table->configSetEntry != NULL);
+    bool zero = true;
+    for (int i = 0; i < 16; i++)
+        zero = zero && table->reserved[i] == 0;
+    printf("table.reservedZero=%d\n", zero ? 1 : 0);
+    fflush(stdout);
+}
+
+static LRESULT CALLBACK OwnerProc(HWND window, UINT message, WPARAM w, LPARAM l)
+{
+    return DefWindowProcA(window, message, w, l);
+}
+
+// A visible top-level window to own the dialog, as AviUtl's main window does.
+static HWND CreateOwnerWindow()
+{
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = OwnerProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.hCursor = LoadCursor(NULL, IDC_ARROW);
+    wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
+    wc.lpszClassName = "StandinHostWindow";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "Stand-in host", WS_OVERLAPPEDWINDOW,
+                                  40, 40, 480, 320, NULL, NULL, wc.hInstance, NULL);
+    if (window) {
+        ShowWindow(window, SW_SHOW);
+        UpdateWindow(window);
+    }
+    return window;
+}
+
+static void RunConfig(OutputPluginTable *table, HMODULE plugin)
+{
+    if (!table->configEntry) {
+        printf("config.answer=none\n");
+        fflush(stdout);
+        return;
+    }
+    HWND owner = Host.options.noOwner ? NULL : CreateOwnerWindow();
+    if (owner)
+        printf("config.owner=0x%08lX\n", (unsigned long)(uintptr_t)owner);
+    fflush(stdout);
+    int answer = table->configEntry(owner, (HINSTANCE)plugin);
+    printf("config.answer=%d\n", answer);
+    fflush(stdout);
+    if (owner)
+        DestroyWindow(owner);
+}
+
+// Answers false when the frame buffer cannot be had.
+static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
+{
+    const HostOptions &o = Host.options;
+    char defaultOutput[MAX_PATH * 2];
+    snprintf(defaultOutput, sizeof defaultOutput, "%sout.mp4", hostFolder);
+
+    // Whatever the plug-in makes of odd sizes, the buffer always holds
+    // 2 x width x height bytes (at least a few, so a size of 0 still has an
+    // address to hand out).
+    long long bytes = 2LL * (o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
+    if (bytes > 512LL * 1024 * 1024) {
+        fprintf(stderr, "standin_host: frame of %lld bytes is too large\n", bytes);
+        return false;
+    }
+    Host.frameSize = (size_t)bytes;
+    Host.frameBuffer = (uint8_t *)calloc(1, Host.frameSize + 16);
+    if (!Host.frameBuffer) {
+        fprintf(stderr, "standin_host: out of memory for the frame buffer\n");
+        return false;
+    }
+    if (o.staticFrame)
+        FillPattern(Host.frameBuffer, o.width, o.height, 0);
+    if (o.logPath) {
+        Host.log = fopen(o.logPath, "w");
+        if (!Host.log) {
+            fprintf(stderr, "standin_host: cannot write %s\n", o.logPath);
+            free(Host.frameBuffer);
+            Host.frameBuffer = NULL;
+            return false;
+        }
+    }
+
+    OutputInfo info;
+    memset(&info, 0, sizeof info);
+    info.flags = o.flags;
+    info.width = o.width;
+    info.height = o.height;
+    info.rateNumerator = o.rateNumerator;
+    info.rateDenominator = o.rateDenominator;
+    info.frameCount = o.frames;
+    info.outputPath = o.outputPath ? o.outputPath : defaultOutput;
+    info.abortRequested = HostAbortRequested;
+    info.showProgress = HostShowProgress;
+    info.notifyFrameSent = HostNotifyFrameSent;
+    info.getFrame = HostGetFrame;
+
+    printf("output.path=%s\n", info.outputPath);
+    fflush(stdout);
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    Host.startTick = Host.lastProgressTick = GetTickCount();
+    int result = table->outputEntry ? table->outputEntry(&info) : -1;
+    QueryPerformanceCounter(&end);
+    ReportProgress(true);
+    long long elapsedMs = (end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart;
+
+    printf("result=%d\n", result);
+    printf("getFrame.calls=%lld\n", Host.getFrameCalls);
+    printf("getFrame.badFourcc=%lld\n", Host.badFourcc);
+    printf("getFrame.nullAnswers=%lld\n", Host.nullAnswers);
+    printf("showProgress.calls=%lld\n", Host.showProgressCalls);
+    printf("notifyFrameSent.calls=%lld\n", Host.notifyFrameSentCalls);
+    printf("abortRequested.calls=%lld\n", Host.abortCalls);
+    printf("abortRequested.ones=%lld\n", Host.abortOnes);
+    printf("abortRequested.firstOne=%lld\n", Host.firstAbortCall);
+    printf("elapsed.ms=%lld\n", elapsedMs);
+    printf("host.pid=%lu\n", GetCurrentProcessId());
+    fflush(stdout);
+
+    if (Host.log) {
+        fclose(Host.log);
+        Host.log = NULL;
+    }
+    free(Host.frameBuffer);
+    Host.frameBuffer = NULL;
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    if (!ParseOptions(argc, argv, &Host.options))
+        return 64;
+    const HostOptions &o = Host.options;
+
+    char folder[MAX_PATH * 2];
+    HostFolder(folder, sizeof folder);
+    char defaultPlugin[MAX_PATH * 2];
+    snprintf(defaultPlugin, sizeof defaultPlugin, "%sframulcator.auo", folder);
+    const char *pluginPath = o.pluginPath ? o.pluginPath : defaultPlugin;
+    printf("host.pid=%lu\n", GetCurrentProcessId());
+    printf("plugin.path=%s\n", pluginPath);
+    fflush(stdout);
+
+    HMODULE plugin = LoadLibraryA(pluginPath);
+    if (!plugin) {
+        fprintf(stderr, "standin_host: LoadLibrary(%s) failed, error %lu\n", pluginPath,
+                GetLastError());
+        printf("loaded=0\n");
+        fflush(stdout);
+        return 2;
+    }
+    GetTableFunction getTable = (GetTableFunction)(void *)GetProcAddress(plugin, "GetOutputPluginTable");
+    OutputPluginTable *table = getTable ? getTable() : NULL;
+    if (!table) {
+        fprintf(stderr, "standin_host: %s\n",
+                getTable ? "GetOutputPluginTable answered NULL" : "no export GetOutputPluginTable");
+        printf("loaded=0\n");
+        fflush(stdout);
+        FreeLibrary(plugin);
+        return 2;
+    }
+    bool sameAddress = getTable() == table;
+    printf("loaded=1\n");
+    fflush(stdout);
+
+    if (o.describe)
+        Describe(table, sameAddress);
+
+    // AviUtl calls initEntry right after loading.
+    if (table->initEntry) {
+        printf("init.answer=%d\n", table->initEntry());
+        fflush(stdout);
+    }
+
+    if (o.haveSettings) {
+        int32_t block[2] = {o.settingsIndex, o.settingsShutdown};
+        int answer = table->configSetEntry ? table->configSetEntry(block, 8) : -1;
+        printf("configSet.answer=%d\n", answer);
+        fflush(stdout);
+    }
+
+    if (o.config)
+        RunConfig(table, plugin);
+
+    int status = 0;
+    if (o.runOutput && !RunOutput(table, folder))
+        status = 1;
+
+    if (table->configGetEntry) {
+        printf("configGet.nullAnswer=%d\n", table->configGetEntry(NULL, 0));
+        // A guard word behind the block shows a write past 8 bytes.
+        int32_t block[3] = {0x55555555, 0x55555555, 0x55555555};
+        int answer = table->configGetEntry(block, 8);
+        printf("configGet.answer=%d\n", answer);
+        printf("settings=%ld,%ld\n", (long)block[0], (long)block[1]);
+        printf("configGet.guardIntact=%d\n", block[2] == 0x55555555 ? 1 : 0);
+    }
+    if (table->exitEntry)
+        printf("exit.answer=%d\n", table->exitEntry());
+    fflush(stdout);
+    if (!o.noUnload)
+        FreeLibrary(plugin);
+    return status;
+}
