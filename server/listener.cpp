@@ -1,1 +1,134 @@
+// The loopback listener and the serving loop around ServeRequest.
 #include "server/server.h"
+
+OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port)
+{
+    *listener = INVALID_SOCKET;
+    *port = 0;
+
+    WSADATA data;
+    if (Sockets.startup(MAKEWORD(2, 0), &data) != 0)
+        return SocketLayerUnavailable;
+
+    SOCKET s = Sockets.socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        Sockets.cleanup();
+        return NoSocket;
+    }
+
+    // 127.0.0.1 itself rather than whatever "localhost" resolves to: the
+    // script connects to 127.0.0.1, and no other machine may reach the frames.
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(0);
+    if (Sockets.bind(s, (const sockaddr *)&address, sizeof address) != 0) {
+        Sockets.closesocket(s);
+        Sockets.cleanup();
+        return BindFailed;
+    }
+
+    // The script and the batch need the real port; without it the job cannot run.
+    sockaddr_in bound = {};
+    int boundLength = sizeof bound;
+    if (Sockets.getsockname(s, (sockaddr *)&bound, &boundLength) != 0 || bound.sin_port == 0) {
+        Sockets.closesocket(s);
+        Sockets.cleanup();
+        return BindFailed;
+    }
+
+    *listener = s;
+    *port = ntohs(bound.sin_port);
+    return ListenerOpened;
+}
+
+void CloseListener(SOCKET listener, SOCKET client)
+{
+    if (listener != INVALID_SOCKET)
+        Sockets.closesocket(listener);
+    if (client != INVALID_SOCKET)
+        Sockets.closesocket(client);
+    Sockets.cleanup();
+}
+
+enum Readiness {
+    Ready,
+    NotReady,
+    ReadinessFailed,
+};
+
+// Waits up to waitUs for s to become readable. After a failed select the set's
+// contents mean nothing, so that is told apart from both answers.
+static Readiness WaitReadable(SOCKET s, long waitUs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval timeout;
+    timeout.tv_sec = 0;
+    timeout.tv_usec = waitUs;
+    if (Sockets.select(0, &readable, NULL, NULL, &timeout) == SOCKET_ERROR)
+        return ReadinessFailed;
+    return FD_ISSET(s, &readable) ? Ready : NotReady;
+}
+
+// Serves one accepted client until it is done or the host aborts. Answers
+// true on an abort, with the client still open; false once the connection
+// has ended (the caller closes the socket).
+static bool ServeClient(SOCKET client, const OutputInfo *info)
+{
+    for (;;) {
+        if (info->abortRequested())
+            return true;
+        Readiness readiness = WaitReadable(client, ClientWaitUs);
+        if (readiness == ReadinessFailed)
+            return false;
+        if (readiness == NotReady)
+            continue;
+        if (ServeRequest(client, info) == CloseConnection)
+            return false;
+    }
+}
+
+ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
+                            SOCKET *client)
+{
+    *client = INVALID_SOCKET;
+    if (Sockets.listen(listener, ListenBacklog) != 0)
+        return ListenerFailed;
+
+    for (;;) {
+        if (info->abortRequested())
+            return AbortedIdle;
+        // A failed wait is not the process's end.
+        if (WaitForSingleObject(encoderProcess, 0) == WAIT_OBJECT_0)
+            return EncoderFinished;
+        // A failed test counts as nothing pending: a blocking accept with
+        // nothing to take would hold the host's thread, abort unheard.
+        if (WaitReadable(listener, 0) != Ready) {
+            Sleep(IdlePauseMs);
+            continue;
+        }
+
+        sockaddr_in peer;
+        int peerLength = sizeof peer;
+        SOCKET accepted = Sockets.accept(listener, (sockaddr *)&peer, &peerLength);
+        if (accepted == INVALID_SOCKET)
+            return ListenerFailed;
+
+        // Replies leave in several sends; with Nagle's algorithm each reply's
+        // tail would wait for the client's delayed acknowledgement. Serving
+        // still works without it, so its result does not matter.
+        BOOL noDelay = TRUE;
+        Sockets.setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
+                           sizeof noDelay);
+
+        if (ServeClient(accepted, info)) {
+            *client = accepted;
+            return AbortedConnected;
+        }
+        Sockets.closesocket(accepted);
+        if (Sockets.listen(listener, ListenBacklog) != 0)
+            return ListenerFailed;
+    }
+}

@@ -1,1 +1,163 @@
+// The frame delivery protocol: one request read, at most one reply sent.
 #include "server/server.h"
+
+#include <string.h>
+
+// A frame reply's header and description leave in one send: the same bytes
+// on the wire as two sends, one socket call fewer per frame.
+#pragma pack(push, 1)
+struct FrameReplyHead {
+    MessageHeader header;
+    FrameDescription description;
+};
+#pragma pack(pop)
+static_assert(sizeof(FrameReplyHead) == 73, "frame reply head is 73 bytes on the wire");
+
+enum { FrameReplyHeadLength = 69 };   // the code plus the description
+
+static int32_t ReadInt32Le(const unsigned char *bytes)
+{
+    return (int32_t)((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+                     (uint32_t)bytes[3] << 24);
+}
+
+// A blocking recv answers whatever has arrived, so a header or payload may
+// come in pieces: gather exactly count bytes. False when the client closed or
+// the receive failed.
+static bool ReceiveAll(SOCKET s, char *bytes, int count)
+{
+    int received = 0;
+    while (received < count) {
+        int n = Sockets.recv(s, bytes + received, count - received, 0);
+        if (n <= 0 || n > count - received)
+            return false;
+        received += n;
+    }
+    return true;
+}
+
+// A send is done only when every byte has gone; a short one leaves the
+// client with a broken reply.
+static bool SendWhole(SOCKET s, const char *bytes, int32_t count)
+{
+    int32_t sent = SendAll(s, bytes, count);
+    return sent >= 1 && sent == count;
+}
+
+int32_t SendAll(SOCKET s, const char *bytes, int32_t count)
+{
+    int32_t sent = 0;
+    while (sent < count) {
+        int32_t piece = count - sent < SendPieceSize ? count - sent : SendPieceSize;
+        int n = Sockets.send(s, bytes + sent, piece, 0);
+        if (n <= 0 || n > piece)
+            break;
+        sent += n;
+    }
+    return sent;
+}
+
+static ServeResult SendAck(SOCKET client)
+{
+    MessageHeader header = {1, AckReply};
+    return SendWhole(client, (const char *)&header, sizeof header) ? Continue : CloseConnection;
+}
+
+static ServeResult SendVideoDescription(SOCKET client, const OutputInfo *info)
+{
+    MessageHeader header = {1 + (int32_t)sizeof(VideoDescription), VideoDescriptionReply};
+    if (!SendWhole(client, (const char *)&header, sizeof header))
+        return CloseConnection;
+
+    VideoDescription description = {};
+    if (info->flags & OutputHasVideo) {
+        description.width = info->width;
+        description.height = info->height;
+        description.rateNumerator = info->rateNumerator;
+        description.rateDenominator = info->rateDenominator;
+        description.frameCount = info->frameCount;
+        description.pixelType = PixelTypeYuy2;
+        description.audioRate = 0;
+    }
+    return SendWhole(client, (const char *)&description, sizeof description) ? Continue
+                                                                             : CloseConnection;
+}
+
+// The sizes of a frame reply in signed 32 bits, or false where one of them
+// would not fit.
+static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t *rowBytes,
+                              int32_t *pixelBytes, int32_t *length)
+{
+    int64_t row = 2 * (int64_t)width;
+    int64_t pixels = row * height;
+    int64_t total = pixels + FrameReplyHeadLength;
+    if (row < INT32_MIN || row > INT32_MAX || pixels < INT32_MIN || total > INT32_MAX)
+        return false;
+    *rowBytes = (int32_t)row;
+    *pixelBytes = (int32_t)pixels;
+    *length = (int32_t)total;
+    return true;
+}
+
+static ServeResult SendFrame(SOCKET client, const OutputInfo *info, int32_t frameNumber)
+{
+    int32_t rowBytes, pixelBytes, length;
+    if (!ComputeFrameSizes(info->width, info->height, &rowBytes, &pixelBytes, &length))
+        return CloseConnection;
+
+    info->showProgress(frameNumber, info->frameCount);
+    const char *pixels = (const char *)info->getFrame(frameNumber, FourccYuy2);
+
+    FrameReplyHead head = {};
+    head.header.length = length;
+    head.header.code = FrameReply;
+    head.description.frameNumber = frameNumber;
+    head.description.rowBytes = rowBytes;
+    head.description.rowCount = info->height;
+    head.description.rowPitch = rowBytes;
+    head.description.pixelBytes = pixelBytes;
+    head.description.frameBytes = pixelBytes;
+    if (!SendWhole(client, (const char *)&head, sizeof head))
+        return CloseConnection;
+    if (pixels == NULL || !SendWhole(client, pixels, pixelBytes))
+        return CloseConnection;
+
+    info->notifyFrameSent();
+    return Continue;
+}
+
+ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
+{
+    unsigned char header[sizeof(MessageHeader)];
+    if (!ReceiveAll(client, (char *)header, sizeof header))
+        return CloseConnection;
+    int32_t length = ReadInt32Le(header);
+    uint8_t code = header[4];
+
+    // length counts the code too; 1 or less (INT32_MIN included) means no payload.
+    int32_t payloadSize = length > 1 ? length - 1 : 0;
+    // More than the buffer holds is no request this server can take.
+    if (payloadSize > RequestBufferSize)
+        return CloseConnection;
+
+    unsigned char payload[RequestBufferSize];
+    if (payloadSize > 0 && !ReceiveAll(client, (char *)payload, payloadSize))
+        return CloseConnection;
+
+    // Frame number bytes the payload did not carry are zero.
+    unsigned char argument[4] = {0, 0, 0, 0};
+    memcpy(argument, payload, payloadSize < 4 ? payloadSize : 4);
+
+    switch (code) {
+    case CloseRequest:
+        return CloseConnection;
+    case AckRequest:
+        return SendAck(client);
+    case VideoDescriptionRequest:
+        return SendVideoDescription(client, info);
+    case FrameRequest:
+        return SendFrame(client, info, ReadInt32Le(argument));
+    default:
+        return Continue;
+    }
+}

@@ -78,7 +78,7 @@ struct SocketCalls {
     int (PASCAL *getsockname)(SOCKET s, struct sockaddr *address, int *length);
     int (PASCAL *listen)(SOCKET s, int backlog);
     int (PASCAL *select)(int nfds, fd_set *read, fd_set *write, fd_set *except,
-                         const struct timeval *timeout);
+                         struct timeval *timeout);
     SOCKET (PASCAL *accept)(SOCKET s, struct sockaddr *address, int *length);
     int (PASCAL *setsockopt)(SOCKET s, int level, int name, const char *value, int length);
     int (PASCAL *recv)(SOCKET s, char *buffer, int length, int flags);
