@@ -5,7 +5,7 @@
 // Bottom third: diagonal luma stripes that move with the frame and whose
 // colour drifts. Over it, top left, the frame number in large digits on a
 // black box, and along the bottom edge a strip of 32 cells holding the
-// frame number's bits (most significant first), so even a frame too small
+// frame number's bits (least significant first), so even a frame too small
 // for the digits tells its number. Any int is a valid frame number.
 #pragma once
 
@@ -144,7 +144,7 @@ static inline void FillPattern(uint8_t *yuy2, int width, int height, int frameNu
     int cell = width / 32 < 1 ? 1 : width / 32;
     uint32_t bits = (uint32_t)frameNumber;
     for (int i = 0; i < 32; i++) {
-        uint8_t y = (bits & (0x80000000u >> i)) ? 235 : 16;
+        uint8_t y = (bits >> i) & 1 ? 235 : 16;
         PatternFillRect(yuy2, width, height, i * cell, height - stripHeight, (i + 1) * cell, height,
                         y, 128, 128);
     }

@@ -31,6 +31,7 @@ struct HostOptions {
     int32_t settingsIndex;
     int32_t settingsShutdown;
     bool runOutput;                // --run-output: output even with --describe/--config
+    bool outputAsked;              // an option that only matters to an export was given
     bool noOutput;
     int width, height, frames;
     int rateNumerator, rateDenominator;
@@ -79,6 +80,7 @@ static void Usage()
             "  --config               open the settings dialog (owner: a window of this host)\n"
             "  --no-owner             ... with no owner window\n"
             "  --run-output           run an export even with --describe or --config\n"
+            "                         (so does any of the export's own options)\n"
             "  --no-output            do not run an export\n"
             "  --width W --height H --frames N --rate NUM/DEN --flags F --output PATH\n"
             "  --static-frame         getFrame answers one prepared buffer every time\n"
@@ -193,12 +195,20 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
             fprintf(stderr, "standin_host: bad or missing value for %s\n", a);
             return false;
         }
+        static const char *const outputOptions[] = {
+            "--width", "--height", "--frames", "--rate", "--flags", "--output", "--static-frame",
+            "--null-frame", "--abort", "--log-calls", "--log-aborts", "--progress"};
+        for (size_t k = 0; k < sizeof outputOptions / sizeof outputOptions[0]; k++)
+            if (!strcmp(a, outputOptions[k]))
+                o->outputAsked = true;
         if (used)
             i++;
     }
+    // An export runs unless the command line asks only to describe the
+    // table or open the dialog.
     if (o->noOutput)
         o->runOutput = false;
-    else if (!o->describe && !o->config)
+    else if (o->outputAsked || (!o->describe && !o->config))
         o->runOutput = true;
     return true;
 }

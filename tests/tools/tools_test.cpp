@@ -1,0 +1,395 @@
+// The stand-in client is the judge of every whole-export test: these cases
+// show that it reports each kind of broken reply, that it speaks the wire
+// exactly as the real TCPSource does, and that the test pattern it checks
+// against tells frames apart.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <climits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+#include "tools/pattern.h"
+
+// ---- The pattern ----
+
+TEST(Pattern, EveryFrameNumberGivesItsOwnPictureAndStaysInItsBuffer)
+{
+    const int numbers[] = {0, 1, 2, 29, 30, 31, 255, 256, 1000, 65537, 1 << 20,
+                           -1, -2, INT_MIN, INT_MAX, INT_MAX - 1};
+    const struct { int width, height; } sizes[] = {{64, 36}, {640, 480}, {8, 4}, {63, 5}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const size_t bytes = 2 * (size_t)size.width * size.height;
+        std::set<std::string> pictures;
+        for (int n : numbers) {
+            std::vector<uint8_t> a(bytes + 8, 0xA5), b(bytes + 8, 0x5A);
+            FillPattern(a.data(), size.width, size.height, n);
+            FillPattern(b.data(), size.width, size.height, n);
+            EXPECT_EQ(0, memcmp(a.data(), b.data(), bytes)) << "frame " << n << " is not repeatable";
+            for (size_t i = bytes; i < bytes + 8; i++)
+                ASSERT_EQ(0xA5, a[i]) << "frame " << n << " wrote past its buffer";
+            pictures.insert(std::string((const char *)a.data(), bytes));
+        }
+        EXPECT_EQ(sizeof numbers / sizeof numbers[0], pictures.size())
+            << "two frame numbers give the same picture";
+    }
+}
+
+// ---- A frame server of the test's own, with faults on order ----
+
+enum ServerFault {
+    NoFault,
+    WrongAck,                      // the version check answered with code 5
+    WrongPixelType,                // the description says RGB32
+    WrongFrameNumber,              // word 0 of the frame's description
+    WrongRowPitch,                 // word 5
+    WrongReplyLength,              // the header's length one short
+    FlippedPixel,                  // one pixel byte changed
+    CloseMidFrame,                 // half the pixels, then the connection ends
+};
+
+struct Request {
+    uint8_t code;
+    int32_t length;
+    std::string payload;
+};
+
+struct FakeServer {
+    SOCKET listener;
+    int port;
+    int width, height, frameCount;
+    ServerFault fault;
+    int faultFrame;
+    std::vector<Request> requests;
+    bool clientClosed;             // the connection ended by the client
+};
+
+static int32_t Word(const std::string &bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | (uint8_t)bytes[at + i];
+    return (int32_t)v;
+}
+
+static void AppendWord(std::string *out, int32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        out->push_back((char)((uint32_t)value >> (8 * i)));
+}
+
+static bool ReceiveAll(SOCKET s, char *into, int count)
+{
+    for (int got = 0; got < count;) {
+        int n = recv(s, into + got, count - got, 0);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+static bool SendAllBytes(SOCKET s, const std::string &bytes)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        int n = send(s, bytes.data() + sent, (int)(bytes.size() - sent), 0);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+static bool OpenFakeServer(FakeServer *server)
+{
+    server->listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (server->listener == INVALID_SOCKET ||
+        bind(server->listener, (sockaddr *)&address, sizeof address) != 0 ||
+        getsockname(server->listener, (sockaddr *)&address, &length) != 0 ||
+        listen(server->listener, 1) != 0)
+        return false;
+    server->port = ntohs(address.sin_port);
+    return true;
+}
+
+// Serves one client until it goes; a client that never comes is given up
+// on after a while, so a broken case cannot hang the test.
+static void ServeOneClient(FakeServer *server)
+{
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(server->listener, &ready);
+    timeval wait = {30, 0};
+    if (select(0, &ready, NULL, NULL, &wait) != 1)
+        return;
+    SOCKET client = accept(server->listener, NULL, NULL);
+    if (client == INVALID_SOCKET)
+        return;
+    DWORD timeout = 30000;
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
+    const int32_t pixelBytes = 2 * server->width * server->height;
+    for (;;) {
+        char header[5];
+        if (!ReceiveAll(client, header, 5)) {
+            server->clientClosed = true;
+            break;
+        }
+        Request r;
+        r.length = Word(std::string(header, 4), 0);
+        r.code = (uint8_t)header[4];
+        r.payload.resize(r.length > 1 ? r.length - 1 : 0);
+        if (!r.payload.empty() && !ReceiveAll(client, &r.payload[0], (int)r.payload.size())) {
+            server->clientClosed = true;
+            break;
+        }
+        server->requests.push_back(r);
+        std::string reply;
+        if (r.code == 4) {
+            break;
+        } else if (r.code == 7) {
+            AppendWord(&reply, 1);
+            reply.push_back(server->fault == WrongAck ? 5 : 6);
+        } else if (r.code == 22) {
+            AppendWord(&reply, 49);
+            reply.push_back(30);
+            const int32_t words[12] = {server->width, server->height, 30000, 1001, server->frameCount,
+                                       server->fault == WrongPixelType ? 0x50000000 : 0x60000004};
+            for (int32_t w : words)
+                AppendWord(&reply, w);
+        } else if (r.code == 10) {
+            int32_t n = Word(r.payload, 0);
+            bool faulty = n == server->faultFrame;
+            AppendWord(&reply, pixelBytes + 69 - (faulty && server->fault == WrongReplyLength));
+            reply.push_back(31);
+            int32_t words[17] = {n, 2 * server->width, 0, server->height, 0, 2 * server->width,
+                                 0, pixelBytes, 0, pixelBytes};
+            if (faulty && server->fault == WrongFrameNumber)
+                words[0] = n + 1;
+            if (faulty && server->fault == WrongRowPitch)
+                words[5] += 4;
+            for (int32_t w : words)
+                AppendWord(&reply, w);
+            std::string pixels(pixelBytes, '\0');
+            FillPattern((uint8_t *)&pixels[0], server->width, server->height, n);
+            if (faulty && server->fault == FlippedPixel)
+                pixels[pixelBytes / 3] ^= 1;
+            if (faulty && server->fault == CloseMidFrame)
+                pixels.resize(pixelBytes / 2);
+            reply += pixels;
+        }
+        if (!SendAllBytes(client, reply)) {
+            server->clientClosed = true;
+            break;
+        }
+        if (r.code == 10 && Word(r.payload, 0) == server->faultFrame && server->fault == CloseMidFrame)
+            break;
+    }
+    closesocket(client);
+}
+
+struct ClientRun {
+    ProcessRun process;
+    FakeServer server;
+};
+
+// Runs the stand-in client against a fake server with the given fault.
+static ClientRun RunClient(const std::string &folder, const std::string &options, ServerFault fault,
+                           int faultFrame, int frameCount = 12)
+{
+    ClientRun run = {};
+    run.server.width = 64;
+    run.server.height = 36;
+    run.server.frameCount = frameCount;
+    run.server.fault = fault;
+    run.server.faultFrame = faultFrame;
+    EXPECT_TRUE(OpenFakeServer(&run.server));
+    std::string script = folder + "\\job.avs";
+    WriteBinaryFile(script, "TCPSource(\"127.0.0.1\"," + std::to_string(run.server.port) +
+                                ")\r\nConvertToYV12()\r\nreturn last\r\n");
+    std::thread serving(ServeOneClient, &run.server);
+    run.process = RunProcess("\"" + BinPath("tcpsource_client.exe") + "\" \"" + script + "\" " + options,
+                             {}, 60000);
+    serving.join();
+    closesocket(run.server.listener);
+    return run;
+}
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WSADATA wsa;
+        ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &wsa));
+        folder = MakeTempFolder("tools");
+        ASSERT_FALSE(folder.empty());
+    }
+    void TearDown() override
+    {
+        RemoveTree(folder);
+        WSACleanup();
+    }
+    std::string folder;
+};
+
+// The frame numbers that the requests of a run asked for, in order.
+static std::vector<int> FramesAsked(const std::vector<Request> &requests)
+{
+    std::vector<int> frames;
+    for (const Request &r : requests)
+        if (r.code == 10)
+            frames.push_back(Word(r.payload, 0));
+    return frames;
+}
+
+TEST_F(Client, SpeaksTheWireAsTheRealTcpSource)
+{
+    ClientRun run = RunClient(folder, "--verify --open-probes --strict-script", NoFault, -1);
+    ASSERT_TRUE(run.process.started);
+    EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
+    EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
+    const std::vector<Request> &r = run.server.requests;
+    ASSERT_GE(r.size(), 3u);
+
+    // Version check: major 3, minor 2, compression kinds 7, then 8 bytes
+    // that are zero without --junk.
+    EXPECT_EQ(7, r[0].code);
+    EXPECT_EQ(21, r[0].length);
+    EXPECT_EQ(std::string("\3\0\0\0\2\0\0\0\7\0\0\0\0\0\0\0\0\0\0\0", 20), r[0].payload);
+    EXPECT_EQ(22, r[1].code);
+    EXPECT_EQ(1, r[1].length);
+
+    // Frame 0 four times with its pre-request of 1, then on to one past
+    // the end, and a CloseRequest last.
+    std::vector<int> expected = {0, 1, 0, 1, 0, 1, 0, 1};
+    for (int n = 2; n <= 12; n++)
+        expected.push_back(n);
+    EXPECT_EQ(expected, FramesAsked(r));
+    for (const Request &q : r)
+        if (q.code == 10) {
+            EXPECT_EQ(13, q.length);
+            EXPECT_EQ(std::string(8, '\0'), q.payload.substr(4));
+        }
+    EXPECT_EQ(4, r.back().code);
+    EXPECT_EQ(1, r.back().length);
+}
+
+TEST_F(Client, EndsTheWayItIsTold)
+{
+    const struct {
+        const char *options;
+        bool closeRequest;
+        int lastFrameAsked;
+    } cases[] = {
+        {"--end close", true, 12},
+        {"--end plain", false, 12},
+        {"--end race --frames 5", false, 5},
+        {"--frames 0", true, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        ClientRun run = RunClient(folder, c.options, NoFault, -1);
+        EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
+        ASSERT_FALSE(run.server.requests.empty());
+        EXPECT_EQ(c.closeRequest, run.server.requests.back().code == 4);
+        EXPECT_EQ(c.closeRequest, !run.server.clientClosed);
+        std::vector<int> asked = FramesAsked(run.server.requests);
+        EXPECT_EQ(c.lastFrameAsked, asked.empty() ? -1 : asked.back());
+    }
+}
+
+TEST_F(Client, JunkInTheVersionCheckDiffersFromRunToRun)
+{
+    ClientRun first = RunClient(folder, "--junk --frames 1", NoFault, -1);
+    ClientRun second = RunClient(folder, "--junk --frames 1", NoFault, -1);
+    ASSERT_FALSE(first.server.requests.empty());
+    ASSERT_FALSE(second.server.requests.empty());
+    std::string a = first.server.requests[0].payload, b = second.server.requests[0].payload;
+    ASSERT_EQ(20u, a.size());
+    EXPECT_EQ(a.substr(0, 12), b.substr(0, 12));
+    EXPECT_NE(a.substr(12), b.substr(12));
+}
+
+TEST_F(Client, ReportsEveryBrokenReply)
+{
+    const struct {
+        ServerFault fault;
+        int frame;
+        const char *options;
+        const char *message;       // what stderr must name
+    } cases[] = {
+        {WrongAck, -1, "", "version check reply"},
+        {WrongPixelType, -1, "", "pixelType"},
+        {WrongFrameNumber, 3, "", "word 0 is 4, expected 3"},
+        {WrongRowPitch, 2, "", "word 5"},
+        {WrongReplyLength, 0, "", "reply for frame 0 has length"},
+        {FlippedPixel, 4, "--verify", "frame 4: pixel byte"},
+        {CloseMidFrame, 6, "", "closed the connection during the reply for frame 6"},
+        {WrongFrameNumber, 12, "", "reply for frame 12"},   // the request past the end
+        {FlippedPixel, 1, "--verify --open-probes", "frame 1: pixel byte"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        ClientRun run = RunClient(folder, c.options, c.fault, c.frame);
+        EXPECT_NE(0u, run.process.exitCode);
+        EXPECT_NE(std::string::npos, run.process.output.find(c.message)) << run.process.output;
+        EXPECT_EQ("0", ReportValue(run.process.output, "ok"));
+    }
+}
+
+TEST_F(Client, SaysSoWhenNothingListens)
+{
+    FakeServer server = {};
+    ASSERT_TRUE(OpenFakeServer(&server));
+    int port = server.port;
+    closesocket(server.listener);   // the port is now free and nothing listens on it
+    std::string script = folder + "\\job.avs";
+    WriteBinaryFile(script, "TCPSource(\"127.0.0.1\"," + std::to_string(port) +
+                                ")\nConvertToYV12()\nreturn last\n");
+    ProcessRun run = RunProcess("\"" + BinPath("tcpsource_client.exe") + "\" \"" + script + "\"", {}, 60000);
+    EXPECT_NE(0u, run.exitCode);
+    EXPECT_NE(std::string::npos, run.output.find("Could not connect to server")) << run.output;
+}
+
+TEST_F(Client, WritesWhatItReceivedLosslessly)
+{
+    std::string raw = folder + "\\clip.yuy2", y4m = folder + "\\clip.y4m", ppm = folder + "\\f3.ppm";
+    ClientRun run = RunClient(folder, "--frames 4 --raw \"" + raw + "\" --y4m \"" + y4m + "\" --ppm 3 \"" +
+                                          ppm + "\"",
+                              NoFault, -1);
+    ASSERT_EQ(0u, run.process.exitCode) << run.process.output;
+
+    const int w = 64, h = 36, size = 2 * w * h;
+    std::string expectedRaw, expectedY4m = "YUV4MPEG2 W64 H36 F30000:1001 Ip A1:1 C422\n";
+    for (int n = 0; n < 4; n++) {
+        std::string frame(size, '\0');
+        FillPattern((uint8_t *)&frame[0], w, h, n);
+        expectedRaw += frame;
+        std::string y, u, v;
+        for (int i = 0; i < size; i += 4) {
+            y += frame[i];
+            u += frame[i + 1];
+            y += frame[i + 2];
+            v += frame[i + 3];
+        }
+        expectedY4m += "FRAME\n" + y + u + v;
+    }
+    std::string got;
+    ASSERT_TRUE(ReadBinaryFile(raw, &got));
+    EXPECT_TRUE(got == expectedRaw) << "raw file differs";
+    ASSERT_TRUE(ReadBinaryFile(y4m, &got));
+    EXPECT_TRUE(got == expectedY4m) << "Y4M file differs";
+    ASSERT_TRUE(ReadBinaryFile(ppm, &got));
+    std::string head = "P6\n64 36\n255\n";
+    ASSERT_EQ(head.size() + 3 * w * h, got.size());
+    EXPECT_EQ(head, got.substr(0, head.size()));
+}
