@@ -1,0 +1,235 @@
+// The sample framulcator.ini that ships with the plug-in: its profiles are
+// the ones the README documents, in the README's order (the dialog numbers
+// them by position), and each profile, run through the real plug-in into a
+// folder whose name needs quoting, hands its tools whole paths.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "profiles/profiles.h"
+#include "support/support.h"
+
+namespace {
+
+std::string SamplePath(const char *name)
+{
+    return ProgramFolder() + "\\samples\\" + name;
+}
+
+// The names in README.md's marked list: each item starts with the name in
+// backticks.
+std::vector<std::string> ReadmeProfileNames()
+{
+    std::string text;
+    EXPECT_TRUE(ReadBinaryFile(SamplePath("README.md"), &text));
+    std::vector<std::string> names;
+    bool inList = false;
+    for (const std::string &line : Lines(text)) {
+        if (line == "<!-- sample-profiles -->")
+            inList = true;
+        else if (line == "<!-- /sample-profiles -->")
+            inList = false;
+        else if (inList && line.rfind("- `", 0) == 0)
+            names.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+    return names;
+}
+
+void CollectName(const char *name, void *context)
+{
+    static_cast<std::vector<std::string> *>(context)->push_back(name);
+}
+
+std::vector<std::string> ListedNames()
+{
+    std::vector<std::string> names;
+    EXPECT_EQ(ProfilesListed, ListProfiles(SamplePath("framulcator.ini").c_str(), CollectName, &names));
+    return names;
+}
+
+// The lines CopyProfile hands a batch for profile number index.
+std::vector<std::string> CopiedLines(int index)
+{
+    std::string folder = MakeTempFolder("samplecopy");
+    std::string batchPath = folder + "\\copy.bat";
+    FILE *profile = OpenProfileFile(SamplePath("framulcator.ini").c_str());
+    FILE *batch = fopen(batchPath.c_str(), "w");
+    EXPECT_TRUE(profile && batch);
+    if (profile && batch)
+        CopyProfile(profile, index, batch);
+    if (batch)
+        fclose(batch);
+    if (profile)
+        fclose(profile);
+    std::string text;
+    ReadBinaryFile(batchPath, &text);
+    RemoveTree(folder);
+    return Lines(text);
+}
+
+std::string Lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The program a command line calls, when it calls one from the tools folder.
+std::string ToolOf(const std::string &line)
+{
+    std::string first = line.substr(0, line.find(' '));
+    return Lower(first).size() > 4 && Lower(first).compare(first.size() - 4, 4, ".exe") == 0
+               ? first
+               : std::string();
+}
+
+TEST(SampleProfiles, AreTheOnesTheReadmeDocumentsInItsOrder)
+{
+    std::vector<std::string> documented = ReadmeProfileNames();
+    ASSERT_FALSE(documented.empty()) << "README.md has no marked list of sample profiles";
+
+    std::vector<std::string> listed;
+    for (const std::string &name : ListedNames()) {
+        // The dialog shows a header's whole rest of line: a stray blank or a
+        // CR would stand in the list.
+        EXPECT_TRUE(name.size() > 1 && name.back() == '\n') << "[" << name << "]";
+        std::string bare = name.substr(0, name.size() - 1);
+        EXPECT_EQ(std::string::npos, bare.find_first_of("\r\n")) << "[" << name << "]";
+        EXPECT_FALSE(!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) << "[" << name << "]";
+        listed.push_back(bare);
+    }
+    EXPECT_EQ(documented, listed);
+}
+
+TEST(SampleProfiles, ListingAndCopyingSeeTheSameHeaders)
+{
+    // The dialog reads pieces of 255 bytes, the batch writer of 2047: only
+    // lines of at most 254 bytes are cut alike, so one number names the same
+    // profile for both.
+    std::string text;
+    ASSERT_TRUE(ReadBinaryFile(SamplePath("framulcator.ini"), &text));
+    int number = 0;
+    for (const std::string &line : Lines(text)) {
+        number++;
+        EXPECT_LE(line.size(), 254u) << "line " << number;
+    }
+}
+
+TEST(SampleProfiles, BodiesRunNeitherShutdownNorTheParkedLines)
+{
+    std::string text;
+    ASSERT_TRUE(ReadBinaryFile(SamplePath("framulcator.ini"), &text));
+    std::vector<std::string> parked;
+    bool inCommon = false;
+    for (const std::string &line : Lines(text)) {
+        if (!line.empty() && line[0] == '!')
+            inCommon = line == "!common";
+        else if (inCommon && !line.empty() && line[0] != '#')
+            parked.push_back(line);
+    }
+    ASSERT_FALSE(parked.empty()) << "the sample's !common block parks no line";
+
+    size_t profiles = ListedNames().size();
+    for (size_t i = 0; i < profiles; i++) {
+        SCOPED_TRACE("profile " + std::to_string(i));
+        std::vector<std::string> lines = CopiedLines((int)i);
+        bool runsATool = false;
+        for (const std::string &line : lines) {
+            std::string command = Lower(line.substr(line.find_first_not_of(" \t") == std::string::npos
+                                                        ? line.size()
+                                                        : line.find_first_not_of(" \t")));
+            EXPECT_FALSE(StartsWith(command, "shutdown")) << line;
+            for (const std::string &p : parked)
+                EXPECT_NE(p, line);
+            runsATool = runsATool || !ToolOf(line).empty();
+        }
+        EXPECT_TRUE(runsATool);
+    }
+}
+
+// Each profile of the sample, chosen in the settings and exported through
+// the plug-in by the stand-in host. Its tools are recorders that note their
+// arguments; a stand-in shutdown.exe sits first on the batch's PATH in case a
+// profile ever asks for one.
+TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
+{
+    const char *folders[] = {"My Videos", "Tom & Jerry"};
+    std::vector<std::string> names = ListedNames();
+    ASSERT_FALSE(names.empty());
+
+    for (const char *folderName : folders) {
+        SCOPED_TRACE(folderName);
+        Installation dir;
+        ASSERT_TRUE(LayOutInstallation("samples", &dir));
+        ASSERT_TRUE(CopyFileA(SamplePath("framulcator.ini").c_str(), (dir.host + "\\framulcator.ini").c_str(),
+                              FALSE));
+        std::string recorder = BinPath("sample_tool_recorder.exe");
+        ASSERT_TRUE(CopyFileA(recorder.c_str(), (dir.host + "\\tools\\shutdown.exe").c_str(), FALSE));
+        const std::string outFolder = dir.out + "\\" + folderName;
+        ASSERT_TRUE(CreateDirectoryA(outFolder.c_str(), NULL));
+        const std::string out = outFolder + "\\clip";
+
+        for (size_t i = 0; i < names.size(); i++) {
+            SCOPED_TRACE("profile " + std::to_string(i) + ": " + names[i]);
+            std::vector<std::string> tools;
+            for (const std::string &line : CopiedLines((int)i)) {
+                std::string tool = ToolOf(line);
+                if (tool.empty())
+                    continue;
+                tools.push_back(tool);
+                ASSERT_TRUE(CopyFileA(recorder.c_str(), (dir.host + "\\tools\\" + tool).c_str(), FALSE)) << tool;
+            }
+            std::string record = dir.root + "\\record" + std::to_string(i) + ".txt";
+            ProcessRun run = RunHost(dir,
+                                     "--settings " + std::to_string(i) + ",0 --width 64 --height 36 --frames 2 "
+                                     "--output \"" + out + ".mp4\"",
+                                     {"FRAMULCATOR_RECORD=" + record});
+            ASSERT_TRUE(run.started);
+            ASSERT_FALSE(run.timedOut) << run.output;
+            EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+            const std::string script = dir.temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine.avs";
+
+            std::string recorded;
+            ReadBinaryFile(record, &recorded);
+            std::vector<std::string> called;
+            bool readsScript = false, writesOutput = false;
+            for (const std::string &line : Lines(recorded)) {
+                std::vector<std::string> tokens;
+                for (size_t at = 0;;) {
+                    size_t tab = line.find('\t', at);
+                    tokens.push_back(line.substr(at, tab - at));
+                    if (tab == std::string::npos)
+                        break;
+                    at = tab + 1;
+                }
+                called.push_back(tokens[0]);
+                for (size_t t = 1; t < tokens.size(); t++) {
+                    const std::string &token = tokens[t];
+                    readsScript = readsScript || token == script;
+                    writesOutput = writesOutput || token == out + ".mp4";
+                    // Anything that names a file of this installation is the
+                    // script or a whole output name: a path cut at its blank
+                    // or at its '&' is neither.
+                    if (StartsWith(Lower(token), Lower(dir.root)))
+                        EXPECT_TRUE(token == script || StartsWith(token, out + "."))
+                            << tokens[0] << " argument " << t << ": [" << token << "]\n" << recorded;
+                }
+            }
+            EXPECT_EQ(tools, called) << recorded << run.output;
+            EXPECT_TRUE(readsScript) << recorded;
+            EXPECT_TRUE(writesOutput) << recorded;
+        }
+        RemoveTree(dir.root);
+    }
+}
+
+}  // namespace
