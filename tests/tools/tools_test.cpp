@@ -66,8 +66,10 @@ struct FakeServer {
     int width, height, frameCount;
     ServerFault fault;
     int faultFrame;
-    std::vector<Request> requests;
-    bool clientClosed;             // the connection ended by the client
+    int clients;                   // connections to serve one after another
+    std::vector<Request> requests; // of every connection, in order
+    int connections;
+    bool clientClosed;             // the last connection ended by the client without CloseRequest
 };
 
 static int32_t Word(const std::string &bytes, size_t at)
@@ -124,17 +126,19 @@ static bool OpenFakeServer(FakeServer *server)
 
 // Serves one client until it goes; a client that never comes is given up
 // on after a while, so a broken case cannot hang the test.
-static void ServeOneClient(FakeServer *server)
+static bool ServeOneClient(FakeServer *server)
 {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(server->listener, &ready);
     timeval wait = {30, 0};
     if (select(0, &ready, NULL, NULL, &wait) != 1)
-        return;
+        return false;
     SOCKET client = accept(server->listener, NULL, NULL);
     if (client == INVALID_SOCKET)
-        return;
+        return false;
+    server->connections++;
+    server->clientClosed = false;
     DWORD timeout = 30000;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
     const int32_t pixelBytes = 2 * server->width * server->height;
@@ -195,6 +199,13 @@ static void ServeOneClient(FakeServer *server)
             break;
     }
     closesocket(client);
+    return true;
+}
+
+static void ServeClients(FakeServer *server)
+{
+    for (int i = 0; i < server->clients && ServeOneClient(server); i++) {
+    }
 }
 
 struct ClientRun {
@@ -204,9 +215,10 @@ struct ClientRun {
 
 // Runs the stand-in client against a fake server with the given fault.
 static ClientRun RunClient(const std::string &folder, const std::string &options, ServerFault fault,
-                           int faultFrame, int frameCount = 12)
+                           int faultFrame, int frameCount = 12, int clients = 1)
 {
     ClientRun run = {};
+    run.server.clients = clients;
     run.server.width = 64;
     run.server.height = 36;
     run.server.frameCount = frameCount;
@@ -216,7 +228,7 @@ static ClientRun RunClient(const std::string &folder, const std::string &options
     std::string script = folder + "\\job.avs";
     WriteBinaryFile(script, "TCPSource(\"127.0.0.1\"," + std::to_string(run.server.port) +
                                 ")\r\nConvertToYV12()\r\nreturn last\r\n");
-    std::thread serving(ServeOneClient, &run.server);
+    std::thread serving(ServeClients, &run.server);
     run.process = RunProcess("\"" + BinPath("tcpsource_client.exe") + "\" \"" + script + "\" " + options,
                              {}, 60000);
     serving.join();
@@ -305,6 +317,31 @@ TEST_F(Client, EndsTheWayItIsTold)
         std::vector<int> asked = FramesAsked(run.server.requests);
         EXPECT_EQ(c.lastFrameAsked, asked.empty() ? -1 : asked.back());
     }
+}
+
+TEST_F(Client, QueuedConnectionsAreEachRunInTurn)
+{
+    ClientRun run = RunClient(folder, "--queue 2 --verify --frames 4", NoFault, -1, 12, 3);
+    EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
+    EXPECT_EQ(3, run.server.connections);
+    EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
+    std::vector<int> codes;
+    for (const Request &r : run.server.requests)
+        codes.push_back(r.code);
+    std::vector<int> one = {7, 22, 10, 10, 10, 10, 10, 4}, expected;
+    for (int i = 0; i < 3; i++)
+        expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(expected, codes);
+}
+
+TEST_F(Client, CrashesHalfWayThroughTheFrameItIsToldTo)
+{
+    ClientRun run = RunClient(folder, "--crash-in-frame 3", NoFault, -1);
+    EXPECT_EQ(0xC0000005u, run.process.exitCode) << run.process.output;
+    std::vector<int> asked = FramesAsked(run.server.requests);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(3, asked.back());
+    EXPECT_TRUE(run.server.clientClosed);
 }
 
 TEST_F(Client, JunkInTheVersionCheckDiffersFromRunToRun)

@@ -55,7 +55,11 @@ struct ClientOptions {
     bool progress;
     bool trickle;
     int frameDelayMs;
+    int queue;                     // further connections made up front, served in turn
+    int crashFrame;                // -1: none; else die half-way through this frame's reply
 };
+
+enum { MaxQueue = 16 };
 
 struct Session {
     SOCKET s;
@@ -67,12 +71,15 @@ struct Session {
     FILE *raw;
     FILE *y4m;
     long long *times;              // microseconds per frame, with --times
+    int timesCapacity;
     long long bytes;
     int frames;
     int verified;
     int probes;
     bool ppmWritten;
-    bool closeRequestSent;
+    int closeRequests;
+    int connections;               // sessions run to their end
+    bool loopStarted;
     LARGE_INTEGER frequency;
     LARGE_INTEGER loopStart;
     LARGE_INTEGER loopEnd;
@@ -120,6 +127,8 @@ static void Usage()
             "  --discard          no pixel checks, no files (benchmark)\n"
             "  --times PATH       microseconds from request to full reply, one line per frame\n"
             "  --frame-delay-ms N pause after each frame, like a slow encoder\n"
+            "  --crash-in-frame N die half-way through receiving frame N\n"
+            "  --queue K          make K more connections up front; each is served in turn\n"
             "  --trickle          send every request one byte at a time\n"
             "  --hold             after the description, keep the connection open until killed\n"
             "  --spawn-child      start a child that sleeps; --leave-child keeps it at exit\n"
@@ -134,6 +143,7 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
     o->retryMs = -1;
     o->frames = -1;
     o->ppmFrame = -1;
+    o->crashFrame = -1;
     o->end = EndClose;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -145,6 +155,10 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
         else if (!strcmp(a, "--frames")) ok = ParseInt(value, &o->frames) && o->frames >= 0;
         else if (!strcmp(a, "--frame-delay-ms"))
             ok = ParseInt(value, &o->frameDelayMs) && o->frameDelayMs >= 0;
+        else if (!strcmp(a, "--crash-in-frame"))
+            ok = ParseInt(value, &o->crashFrame) && o->crashFrame >= 0;
+        else if (!strcmp(a, "--queue"))
+            ok = ParseInt(value, &o->queue) && o->queue >= 0 && o->queue <= MaxQueue;
         else if (!strcmp(a, "--raw")) o->rawPath = value, ok = value != NULL;
         else if (!strcmp(a, "--y4m")) o->y4mPath = value, ok = value != NULL;
         else if (!strcmp(a, "--times")) o->timesPath = value, ok = value != NULL;
@@ -473,17 +487,19 @@ static double Seconds(const Session *session, LARGE_INTEGER from, LARGE_INTEGER 
 // Receives the reply to a request for frameNumber into session->reply and
 // checks every field of it. One recv asks for the whole reply: the server
 // sends nothing else until the next request, so nothing past it is taken.
-static bool ReceiveFrame(Session *session, int32_t frameNumber)
+static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = false)
 {
     const int32_t pixels = session->pixelBytes;
     const int total = 5 + 68 + pixels;
+    // A crash takes half the reply and leaves the rest in the socket.
+    const int wanted = crash ? total / 2 : total;
     uint8_t *r = session->reply;
     char what[64];
     snprintf(what, sizeof what, "the reply for frame %ld", (long)frameNumber);
     int got = 0;
     bool headerChecked = false;
-    while (got < total) {
-        int n = recv(session->s, (char *)r + got, total - got, 0);
+    while (got < wanted) {
+        int n = recv(session->s, (char *)r + got, wanted - got, 0);
         if (n <= 0) {
             if (n == 0)
                 Fault("server closed the connection during %s after %d of %d bytes", what, got, total);
@@ -502,6 +518,10 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber)
                 return false;
             }
         }
+    }
+    if (crash) {
+        Fault("crashing in frame %ld after %d of %d bytes, as asked", (long)frameNumber, got, total);
+        TerminateProcess(GetCurrentProcess(), 0xC0000005);
     }
     const int32_t expected[17] = {frameNumber, 2 * session->video.width, 0, session->video.height,
                                   0, 2 * session->video.width, 0, pixels, 0, pixels,
@@ -654,20 +674,23 @@ static bool OpenProbes(Session *session)
 static bool PullFrames(Session *session, int count)
 {
     LARGE_INTEGER sent, arrived;
-    QueryPerformanceCounter(&session->loopStart);
-    session->loopEnd = session->loopStart;
+    if (!session->loopStarted) {
+        session->loopStarted = true;
+        QueryPerformanceCounter(&session->loopStart);
+        session->loopEnd = session->loopStart;
+    }
     if (count == 0)
         return true;
     if (!SendFrameRequest(session->s, 0))
         return false;
     QueryPerformanceCounter(&sent);
     for (int32_t n = 0; n < count; n++) {
-        if (!ReceiveFrame(session, n))
+        if (!ReceiveFrame(session, n, n == Options.crashFrame))
             return false;
         QueryPerformanceCounter(&arrived);
         session->loopEnd = arrived;
-        if (session->times)
-            session->times[n] = (long long)(Seconds(session, sent, arrived) * 1e6);
+        if (session->times && session->frames < session->timesCapacity)
+            session->times[session->frames] = (long long)(Seconds(session, sent, arrived) * 1e6);
         session->frames++;
         // Ask for the next frame before this one is used, as the real filter
         // does; after the last one that is the frame one past the end.
@@ -697,7 +720,7 @@ static bool EndSession(Session *session, int count)
     if (Options.end == EndClose) {
         if (!SendRequest(session->s, CloseRequest, NULL, 0))
             return false;
-        session->closeRequestSent = true;
+        session->closeRequests++;
     }
     return true;
 }
@@ -758,43 +781,34 @@ static FILE *OpenOutput(const char *path)
 
 // ---- The session ----
 
-static int RunSession(Session *session, const sockaddr_in *address)
+// As the real filter sets them, after the connect.
+static void SetSocketOptions(SOCKET s)
 {
-    LARGE_INTEGER sessionStart, sessionEnd;
-    QueryPerformanceCounter(&sessionStart);
-    if (!Connect(address, Options.retryMs, &session->s))
-        return ExitNoConnection;
-    // As the real filter sets them, after the connect.
     BOOL noDelay = TRUE;
     int sendBuffer = 1024, receiveBuffer = 262144;
-    setsockopt(session->s, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
-    setsockopt(session->s, SOL_SOCKET, SO_SNDBUF, (const char *)&sendBuffer, sizeof sendBuffer);
-    setsockopt(session->s, SOL_SOCKET, SO_RCVBUF, (const char *)&receiveBuffer, sizeof receiveBuffer);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char *)&sendBuffer, sizeof sendBuffer);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&receiveBuffer, sizeof receiveBuffer);
     if (Options.timeoutMs > 0) {
         DWORD timeout = (DWORD)Options.timeoutMs;
-        setsockopt(session->s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
     }
-    printf("connected=1\n");
-    fflush(stdout);
+}
 
-    if (!VersionCheck(session) || !AskVideoDescription(session))
-        return ExitProtocolFault;
-    if (Options.hold) {
-        printf("holding=1\n");
-        fflush(stdout);
-        for (;;)
-            Sleep(INFINITE);
-    }
-
-    const int count = Options.frames >= 0 ? Options.frames : session->video.frameCount;
+// The buffers and files of the whole run, made once the first description
+// has given the frame size.
+static int PrepareOutputs(Session *session, int count)
+{
     const size_t pixels = (size_t)session->pixelBytes;
     session->reply = (uint8_t *)malloc(5 + 68 + pixels);
     if (Options.verify)
         session->expected = (uint8_t *)malloc(pixels);
     if (Options.y4mPath)
         session->planar = (uint8_t *)malloc(pixels);
-    if (Options.timesPath)
-        session->times = (long long *)calloc(count ? count : 1, sizeof(long long));
+    if (Options.timesPath) {
+        session->timesCapacity = (count ? count : 1) * (1 + Options.queue);
+        session->times = (long long *)calloc(session->timesCapacity, sizeof(long long));
+    }
     if (!session->reply || (Options.verify && !session->expected) ||
         (Options.y4mPath && !session->planar) || (Options.timesPath && !session->times)) {
         Fault("out of memory for frames of %lu bytes", (unsigned long)pixels);
@@ -813,14 +827,71 @@ static int RunSession(Session *session, const sockaddr_in *address)
                 (long)session->video.height, (long)session->video.rateNumerator,
                 (long)session->video.rateDenominator);
     }
+    return ExitOk;
+}
 
+// One connection from the version check to its end. session->s is
+// connected; it is closed here on success and by the caller otherwise.
+static int RunConnection(Session *session)
+{
+    int32_t firstPixelBytes = session->pixelBytes;
+    if (!VersionCheck(session) || !AskVideoDescription(session))
+        return ExitProtocolFault;
+    if (Options.hold) {
+        printf("holding=1\n");
+        fflush(stdout);
+        for (;;)
+            Sleep(INFINITE);
+    }
+    const int count = Options.frames >= 0 ? Options.frames : session->video.frameCount;
+    if (!session->reply) {
+        int status = PrepareOutputs(session, count);
+        if (status != ExitOk)
+            return status;
+    } else if (session->pixelBytes != firstPixelBytes) {
+        Fault("a later connection describes another frame size");
+        return ExitProtocolFault;
+    }
     if (Options.openProbes && !OpenProbes(session))
         return ExitProtocolFault;
     if (!PullFrames(session, count) || !EndSession(session, count))
         return ExitProtocolFault;
-    ReportProgress(session, count, true);
     closesocket(session->s);
     session->s = INVALID_SOCKET;
+    session->connections++;
+    ReportProgress(session, count, true);
+    return ExitOk;
+}
+
+static int RunSession(Session *session, const sockaddr_in *address)
+{
+    LARGE_INTEGER sessionStart, sessionEnd;
+    QueryPerformanceCounter(&sessionStart);
+    // With --queue every connection is made before the first is served, so
+    // the later ones wait in the server's backlog.
+    SOCKET sockets[1 + MaxQueue];
+    const int connections = 1 + Options.queue;
+    int connected = 0;
+    for (; connected < connections; connected++) {
+        if (!Connect(address, Options.retryMs, &sockets[connected]))
+            break;
+        SetSocketOptions(sockets[connected]);
+    }
+    int status = connected == connections ? ExitOk : ExitNoConnection;
+    if (status == ExitOk) {
+        printf("connected=%d\n", connected);
+        fflush(stdout);
+    }
+    int next = 0;
+    while (status == ExitOk && next < connected) {
+        session->s = sockets[next];
+        sockets[next++] = INVALID_SOCKET;
+        status = RunConnection(session);
+    }
+    for (int i = next; i < connected; i++)
+        closesocket(sockets[i]);
+    if (status != ExitOk)
+        return status;
     QueryPerformanceCounter(&sessionEnd);
 
     if (Options.ppmPath && !session->ppmWritten) {
@@ -833,7 +904,7 @@ static int RunSession(Session *session, const sockaddr_in *address)
             Fault("cannot write %s", Options.timesPath);
             return ExitUsage;
         }
-        for (int i = 0; i < session->frames; i++)
+        for (int i = 0; i < session->frames && i < session->timesCapacity; i++)
             fprintf(f, "%lld\n", session->times[i]);
         fclose(f);
     }
@@ -871,6 +942,9 @@ int main(int argc, char **argv)
     if (!ParseOptions(argc, argv, &Options))
         return ExitUsage;
     if (Options.sleepForever) {
+        // A stand-in for an encoder that never connects, or a child of one.
+        if (Options.pidFile && !WritePidFile(Options.pidFile, 0))
+            return ExitUsage;
         for (;;)
             Sleep(INFINITE);
     }
@@ -914,7 +988,8 @@ int main(int argc, char **argv)
     printf("probes=%d\n", session.probes);
     printf("verified=%d\n", session.verified);
     printf("bytes=%lld\n", session.bytes);
-    printf("closeRequest.sent=%d\n", session.closeRequestSent ? 1 : 0);
+    printf("closeRequests=%d\n", session.closeRequests);
+    printf("connections=%d\n", session.connections);
     printf("elapsed.ms=%lld\n", (long long)(seconds * 1000));
     printf("fps=%.1f\n", seconds > 0 ? session.frames / seconds : 0.0);
     printf("pid=%lu\n", GetCurrentProcessId());
