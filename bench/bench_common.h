@@ -1,0 +1,164 @@
+// What the benchmark's programs share: the clock, the frame reply's head as
+// it goes on the wire, whole-buffer socket helpers and per-frame statistics.
+#pragma once
+
+#include "server/server.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+// Microseconds on the performance counter.
+static inline double NowUs()
+{
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0)
+        QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart * 1e6 / (double)frequency.QuadPart;
+}
+
+#pragma pack(push, 1)
+struct BenchReplyHead {
+    MessageHeader header;
+    FrameDescription description;
+};
+#pragma pack(pop)
+static_assert(sizeof(BenchReplyHead) == 73, "frame reply head is 73 bytes");
+
+static inline int32_t PixelBytesOf(int width, int height)
+{
+    return 2 * width * height;
+}
+
+static inline BenchReplyHead MakeReplyHead(int32_t frameNumber, int width, int height)
+{
+    BenchReplyHead head;
+    memset(&head, 0, sizeof head);
+    int32_t pixels = PixelBytesOf(width, height);
+    head.header.length = pixels + 69;
+    head.header.code = FrameReply;
+    head.description.frameNumber = frameNumber;
+    head.description.rowBytes = 2 * width;
+    head.description.rowCount = height;
+    head.description.rowPitch = 2 * width;
+    head.description.pixelBytes = pixels;
+    head.description.frameBytes = pixels;
+    return head;
+}
+
+// One send per piece of at most pieceSize bytes; false when a send fails.
+static inline bool SendPieces(SOCKET s, const char *bytes, int32_t count, int32_t pieceSize)
+{
+    int32_t sent = 0;
+    while (sent < count) {
+        int32_t piece = std::min(count - sent, pieceSize);
+        int n = send(s, bytes + sent, piece, 0);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Receives exactly count bytes, asking each time for all that is missing.
+static inline bool ReceiveExactly(SOCKET s, char *bytes, int32_t count)
+{
+    int32_t received = 0;
+    while (received < count) {
+        int n = recv(s, bytes + received, count - received, 0);
+        if (n <= 0)
+            return false;
+        received += n;
+    }
+    return true;
+}
+
+static inline bool WriteAllToPipe(HANDLE pipe, const char *bytes, int32_t count, int32_t pieceSize)
+{
+    int32_t written = 0;
+    while (written < count) {
+        DWORD piece = (DWORD)std::min(count - written, pieceSize);
+        DWORD n = 0;
+        if (!WriteFile(pipe, bytes + written, piece, &n, NULL) || n == 0)
+            return false;
+        written += (int32_t)n;
+    }
+    return true;
+}
+
+// The socket options TCPSource sets on its end, used by every receiver here
+// so that all the TCP lines meet the same client.
+static inline void SetClientOptions(SOCKET s)
+{
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
+    int sendBuffer = 1024, receiveBuffer = 262144;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, (const char *)&sendBuffer, sizeof sendBuffer);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char *)&receiveBuffer, sizeof receiveBuffer);
+}
+
+static inline SOCKET ConnectLoopback(uint16_t port)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET)
+        return s;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(s, (const sockaddr *)&address, sizeof address) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    // After the connect, as TCPSource does.
+    SetClientOptions(s);
+    return s;
+}
+
+// ---- Statistics of one measured run ----
+
+struct RunStats {
+    double fps;
+    double medianMs, p99Ms, maxMs;
+};
+
+// Nearest-rank percentile of values (sorted in place).
+static inline double Percentile(std::vector<double> &values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = (size_t)(fraction * (double)values.size() + 0.999999);
+    if (rank < 1)
+        rank = 1;
+    if (rank > values.size())
+        rank = values.size();
+    return values[rank - 1];
+}
+
+static inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// frameUs: the time of each frame; totalUs: the run's wall time for them all.
+static inline RunStats ComputeRunStats(std::vector<double> frameUs, double totalUs)
+{
+    RunStats stats = {};
+    stats.fps = totalUs > 0 ? (double)frameUs.size() * 1e6 / totalUs : 0;
+    stats.medianMs = Median(frameUs) / 1000;
+    stats.p99Ms = Percentile(frameUs, 0.99) / 1000;
+    stats.maxMs = frameUs.empty() ? 0 : *std::max_element(frameUs.begin(), frameUs.end()) / 1000;
+    return stats;
+}
