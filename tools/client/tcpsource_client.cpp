@@ -31,6 +31,8 @@ enum ExitCode {
 
 enum EndMode { EndClose, EndPlain, EndRace };
 
+enum { ChildEndedByClient = 3101 };
+
 struct ClientOptions {
     const char *scriptPath;
     bool strictScript;
@@ -73,6 +75,7 @@ struct Session {
     long long *times;              // microseconds per frame, with --times
     int timesCapacity;
     long long bytes;
+    long long receives;            // recv calls, each a wineserver round trip under Wine
     int frames;
     int verified;
     int probes;
@@ -374,6 +377,7 @@ static bool ReceiveExact(Session *session, uint8_t *into, int count, const char 
 {
     for (int got = 0; got < count;) {
         int n = recv(session->s, (char *)into + got, count - got, 0);
+        session->receives++;
         if (n <= 0) {
             if (n == 0)
                 Fault("server closed the connection during %s after %d of %d bytes", what, got, count);
@@ -500,6 +504,7 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = fal
     bool headerChecked = false;
     while (got < wanted) {
         int n = recv(session->s, (char *)r + got, wanted - got, 0);
+        session->receives++;
         if (n <= 0) {
             if (n == 0)
                 Fault("server closed the connection during %s after %d of %d bytes", what, got, total);
@@ -988,6 +993,7 @@ int main(int argc, char **argv)
     printf("probes=%d\n", session.probes);
     printf("verified=%d\n", session.verified);
     printf("bytes=%lld\n", session.bytes);
+    printf("receives=%lld\n", session.receives);
     printf("closeRequests=%d\n", session.closeRequests);
     printf("connections=%d\n", session.connections);
     printf("elapsed.ms=%lld\n", (long long)(seconds * 1000));
@@ -997,9 +1003,11 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     if (child.hProcess) {
-        // The child is this program's own; it goes with it unless asked to stay.
+        // The child is this program's own; it goes with it unless asked to
+        // stay. Its exit code tells a test that the client, not the job's
+        // tree kill, ended it.
         if (!Options.leaveChild) {
-            TerminateProcess(child.hProcess, 0);
+            TerminateProcess(child.hProcess, ChildEndedByClient);
             WaitForSingleObject(child.hProcess, 5000);
         }
         CloseHandle(child.hThread);
