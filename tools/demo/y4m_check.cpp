@@ -1,0 +1,101 @@
+// y4m_check: reads the demo's YUV4MPEG2 file back as a player would and
+// compares every frame with the generated pattern, independently of the
+// client that wrote it. The file must be exactly the stream header, then per
+// frame "FRAME\n" and the 4:2:2 planes (Y, U, V) of that frame's pattern.
+//
+//   y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES
+//
+// Prints key=value lines; exits 0 when every frame matched.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tools/pattern.h"
+
+// The pattern's YUY2 frame as the three planes of Y4M 4:2:2.
+static void ToPlanes(const uint8_t *yuy2, int w, int h, uint8_t *planes)
+{
+    uint8_t *y = planes;
+    uint8_t *u = y + (size_t)w * h;
+    uint8_t *v = u + (size_t)(w / 2) * h;
+    for (int r = 0; r < h; r++) {
+        const uint8_t *row = yuy2 + (size_t)r * 2 * w;
+        for (int x = 0; x < w / 2; x++) {
+            *y++ = row[4 * x];
+            *u++ = row[4 * x + 1];
+            *y++ = row[4 * x + 2];
+            *v++ = row[4 * x + 3];
+        }
+    }
+}
+
+static int Check(FILE *f, int w, int h, int num, int den, int frames, uint8_t *pattern,
+                 uint8_t *expected, uint8_t *got)
+{
+    const size_t bytes = (size_t)2 * w * h;
+    char header[128], line[128];
+    snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C422\n", w, h, num, den);
+    if (!fgets(line, sizeof line, f) || strcmp(line, header)) {
+        printf("fault=stream header is not %.*s\n", (int)strlen(header) - 1, header);
+        return 1;
+    }
+    for (int n = 0; n < frames; n++) {
+        if (!fgets(line, sizeof line, f) || strcmp(line, "FRAME\n")) {
+            printf("fault=frame %d has no FRAME line\n", n);
+            return 1;
+        }
+        if (fread(got, 1, bytes, f) != bytes) {
+            printf("fault=frame %d is cut short\n", n);
+            return 1;
+        }
+        FillPattern(pattern, w, h, n);
+        ToPlanes(pattern, w, h, expected);
+        if (memcmp(got, expected, bytes)) {
+            size_t at = 0;
+            while (got[at] == expected[at])
+                at++;
+            printf("fault=frame %d differs from the pattern at plane byte %lu\n", n, (unsigned long)at);
+            return 1;
+        }
+    }
+    if (fgetc(f) != EOF) {
+        printf("fault=bytes follow frame %d\n", frames - 1);
+        return 1;
+    }
+    printf("matched=%d\n", frames);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 7) {
+        fprintf(stderr, "usage: y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES\n");
+        return 2;
+    }
+    int w = atoi(argv[2]), h = atoi(argv[3]), num = atoi(argv[4]), den = atoi(argv[5]),
+        frames = atoi(argv[6]);
+    if (w <= 0 || w % 2 || h <= 0 || w > 16384 || h > 16384 || frames < 0) {
+        fprintf(stderr, "y4m_check: bad size or frame count\n");
+        return 2;
+    }
+    const size_t bytes = (size_t)2 * w * h;
+    FILE *f = fopen(argv[1], "rb");
+    if (!f) {
+        printf("fault=cannot open %s\n", argv[1]);
+        return 1;
+    }
+    uint8_t *pattern = (uint8_t *)malloc(bytes);
+    uint8_t *expected = (uint8_t *)malloc(bytes);
+    uint8_t *got = (uint8_t *)malloc(bytes);
+    int status = 2;
+    if (pattern && expected && got)
+        status = Check(f, w, h, num, den, frames, pattern, expected, got);
+    else
+        fprintf(stderr, "y4m_check: out of memory\n");
+    free(got);
+    free(expected);
+    free(pattern);
+    fclose(f);
+    return status;
+}
