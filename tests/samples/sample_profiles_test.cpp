@@ -157,7 +157,8 @@ TEST(SampleProfiles, BodiesRunNeitherShutdownNorTheParkedLines)
 }
 
 // Each profile of the sample, chosen in the settings and exported through
-// the plug-in by the stand-in host. Its tools are recorders that note their
+// the plug-in by the stand-in host, with the output folder and TEMP named so
+// that they need quoting. Its tools are recorders that note their
 // arguments; a stand-in shutdown.exe sits first on the batch's PATH in case a
 // profile ever asks for one.
 TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
@@ -177,6 +178,9 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
         const std::string outFolder = dir.out + "\\" + folderName;
         ASSERT_TRUE(CreateDirectoryA(outFolder.c_str(), NULL));
         const std::string out = outFolder + "\\clip";
+        // TEMP too, since the script's path reaches the tools through %AVS%.
+        const std::string temp = dir.root + "\\Temp " + folderName;
+        ASSERT_TRUE(CreateDirectoryA(temp.c_str(), NULL));
 
         for (size_t i = 0; i < names.size(); i++) {
             SCOPED_TRACE("profile " + std::to_string(i) + ": " + names[i]);
@@ -192,11 +196,11 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
             ProcessRun run = RunHost(dir,
                                      "--settings " + std::to_string(i) + ",0 --width 64 --height 36 --frames 2 "
                                      "--output \"" + out + ".mp4\"",
-                                     {"FRAMULCATOR_RECORD=" + record});
+                                     {"TEMP=" + temp, "FRAMULCATOR_RECORD=" + record});
             ASSERT_TRUE(run.started);
             ASSERT_FALSE(run.timedOut) << run.output;
             EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
-            const std::string script = dir.temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine.avs";
+            const std::string script = temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine.avs";
 
             std::string recorded;
             ReadBinaryFile(record, &recorded);
