@@ -1,1 +1,241 @@
 #include "job/job.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "profiles/profiles.h"
+
+// Every value that comes from outside the batch is set in the quoted form, so
+// "&", "^", "|", "<", ">" or ")" in a path reach the variable unchanged. AVS is
+// the exception: %3 brings its own quotes, and those must stay in the value
+// (and keep the path's specials inside them).
+static const char Prologue[] =
+    "@echo off\n"
+    "set \"OUT=%~dpn1\"\n"
+    "set \"EXT=%~x1\"\n"
+    "set \"PATH=%~dp2tools;%PATH%\"\n"
+    "set AVS=%3\n"
+    "set \"PORT=%4\"\n"
+    "set \"TMPF=tmp%5__\"\n"
+    "set \"PID=%5\"\n"
+    "set \"FPS=%6\"\n"
+    "%~d1\n"
+    "cd \"%~p1\"\n";
+
+static const char ShutdownLine[] = "\nshutdown /s";
+
+TempDirResult ReadTempDir(char *tempDir)
+{
+    DWORD length = GetEnvironmentVariableA("TEMP", tempDir, PathBufferSize);
+    if (length >= PathBufferSize) {
+        // The answer is the size the value would need; the buffer holds nothing usable.
+        tempDir[0] = '\0';
+        return TempDirTooLong;
+    }
+    // 0: not set (ERROR_ENVVAR_NOT_FOUND) or set to nothing. An empty TEMP
+    // names no folder (the names would land in the drive's root), so both
+    // take the system's folder.
+    if (length > 0)
+        return TempDirRead;
+
+    length = GetTempPathA(PathBufferSize, tempDir);
+    if (length == 0 || length >= PathBufferSize) {
+        // Not even the system's folder can be had whole.
+        tempDir[0] = '\0';
+        return TempDirTooLong;
+    }
+    // The names put their own backslash behind the folder.
+    if (tempDir[length - 1] == '\\')
+        tempDir[length - 1] = '\0';
+    return TempDirRead;
+}
+
+// snprintf answers the length it wanted; anything that did not fit is
+// refused rather than used cut short.
+static bool Fits(int printed, int size)
+{
+    return printed >= 0 && printed < size;
+}
+
+TempPathsResult TempPaths(const char *tempDir, uint32_t hostProcessId, char *scriptPath,
+                          char *batchPath)
+{
+    int script = snprintf(scriptPath, PathBufferSize, "%s\\tmp%u__tavrine.avs", tempDir, hostProcessId);
+    int batch = snprintf(batchPath, PathBufferSize, "%s\\tmp%u__tavrine.bat", tempDir, hostProcessId);
+    if (!Fits(script, PathBufferSize) || !Fits(batch, PathBufferSize)) {
+        scriptPath[0] = '\0';
+        batchPath[0] = '\0';
+        return TempPathsTooLong;
+    }
+    return TempPathsComposed;
+}
+
+// Flushes and closes a file that was written, and answers whether all of it
+// reached the disk. The explicit flush matters: Wine's fclose reports success
+// even when the final flush of its buffer fails.
+static bool CloseWrittenFile(FILE *file)
+{
+    bool whole = fflush(file) == 0 && !ferror(file);
+    if (fclose(file) != 0)
+        whole = false;
+    return whole;
+}
+
+WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
+{
+    FILE *script = fopen(scriptPath, "wt");
+    if (!script)
+        return ScriptNotCreatable;
+    fprintf(script, "TCPSource(\"127.0.0.1\",%u)\n", (unsigned)port);
+    fputs("ConvertToYV12()\n", script);
+    fputs("return last\n", script);
+    if (!CloseWrittenFile(script)) {
+        // A script cut short (a full TEMP drive) must never reach AviSynth.
+        DeleteFileA(scriptPath);
+        return ScriptNotCreatable;
+    }
+    return WriteOk;
+}
+
+WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
+                              const PluginSettings &settings)
+{
+    FILE *profile = OpenProfileFile(profileFilePath);
+    if (!profile)
+        return ProfileFileMissing;
+    FILE *batch = fopen(batchPath, "wt");
+    if (!batch) {
+        fclose(profile);
+        return BatchNotCreatable;
+    }
+    fwrite(Prologue, 1, sizeof Prologue - 1, batch);
+    CopyProfile(profile, settings.profileIndex, batch);
+    if (settings.shutdownAfterFinish != 0)
+        fputs(ShutdownLine, batch);
+    bool whole = CloseWrittenFile(batch);
+    fclose(profile);
+    if (!whole) {
+        // A batch cut in the middle of a command must never run.
+        DeleteFileA(batchPath);
+        return BatchNotCreatable;
+    }
+    return WriteOk;
+}
+
+// Writes the decimal digits of value (below 10^digits) with leading zeros
+// into out, most significant first.
+static void WriteDigits(uint64_t value, int digits, char *out)
+{
+    for (int i = digits - 1; i >= 0; i--) {
+        out[i] = (char)('0' + value % 10);
+        value /= 10;
+    }
+}
+
+int FormatFrameRate(float value, char *out, int outSize)
+{
+    // Worst case: a sign, the 39 integer digits of FLT_MAX, the point, six
+    // decimals and the NUL.
+    char text[64];
+    int length = 0;
+
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    bool negative = (bits >> 31) != 0;
+    int32_t biased = (int32_t)((bits >> 23) & 0xFF);
+    uint32_t fraction = bits & 0x7FFFFF;
+
+    if (biased == 0xFF) {
+        // Not a rate at all (a zero denominator); a plain word, safe on a
+        // command line, in place of msvcrt's "1.#INF00".
+        const char *word = fraction != 0 ? "nan" : negative ? "-inf" : "inf";
+        length = (int)strlen(word);
+        memcpy(text, word, length + 1);
+    } else {
+        // |value| = mantissa * 2^exponent exactly.
+        uint64_t mantissa = biased == 0 ? fraction : (fraction | 0x800000);
+        int exponent = (biased == 0 ? 1 : biased) - 127 - 23;
+        if (negative)
+            text[length++] = '-';
+        if (exponent < 0) {
+            // Below 2^24: |value| * 10^6 rounded to the nearest integer, a
+            // tie away from zero as msvcrt's printf rounds it. The product
+            // stays below 2^44, so the addition cannot overflow, and from a
+            // shift of 64 on the result is 0.
+            uint64_t scaled = mantissa * 1000000u;
+            int shift = -exponent;
+            uint64_t micros = shift >= 64 ? 0 : (scaled + ((uint64_t)1 << (shift - 1))) >> shift;
+            uint64_t whole = micros / 1000000u;
+            char digits[20];
+            int count = 0;
+            do {
+                digits[count++] = (char)('0' + whole % 10);
+                whole /= 10;
+            } while (whole != 0);
+            while (count > 0)
+                text[length++] = digits[--count];
+            text[length++] = '.';
+            WriteDigits(micros % 1000000u, 6, text + length);
+            length += 6;
+        } else {
+            // An integer, up to 2^128: doubled in base-10^9 limbs, least
+            // significant first. Five limbs hold 45 digits.
+            uint32_t limbs[5] = {(uint32_t)mantissa, 0, 0, 0, 0};
+            int used = 1;
+            for (int i = 0; i < exponent; i++) {
+                uint32_t carry = 0;
+                for (int j = 0; j < used; j++) {
+                    uint32_t doubled = limbs[j] * 2 + carry;
+                    carry = doubled >= 1000000000u;
+                    limbs[j] = doubled - carry * 1000000000u;
+                }
+                if (carry)
+                    limbs[used++] = carry;
+            }
+            char top[10];
+            int count = 0;
+            uint32_t head = limbs[used - 1];
+            do {
+                top[count++] = (char)('0' + head % 10);
+                head /= 10;
+            } while (head != 0);
+            while (count > 0)
+                text[length++] = top[--count];
+            for (int j = used - 2; j >= 0; j--) {
+                WriteDigits(limbs[j], 9, text + length);
+                length += 9;
+            }
+            memcpy(text + length, ".000000", 7);
+            length += 7;
+        }
+        text[length] = '\0';
+    }
+
+    if (length >= outSize) {
+        if (outSize > 0)
+            out[0] = '\0';
+        return -1;
+    }
+    memcpy(out, text, length + 1);
+    return length;
+}
+
+CommandLineResult ComposeCommandLine(const char *batchPath, const char *outputPath,
+                                     const char *hostExePath, const char *scriptPath,
+                                     uint16_t port, uint32_t hostProcessId, float frameRate,
+                                     char *commandLine)
+{
+    // Printed apart from the locale: a host or another plug-in may have
+    // called setlocale, and msvcrt's "%f" would then write a comma.
+    char rate[64];
+    FormatFrameRate(frameRate, rate, sizeof rate);
+    int printed = snprintf(commandLine, PathBufferSize, "\"%s\" \"%s\" \"%s\" \"%s\" %u %u %s",
+                           batchPath, outputPath, hostExePath, scriptPath, (unsigned)port,
+                           hostProcessId, rate);
+    if (!Fits(printed, PathBufferSize)) {
+        // A command line cut short would start the batch with wrong arguments.
+        commandLine[0] = '\0';
+        return CommandLineTooLong;
+    }
+    return CommandLineComposed;
+}
