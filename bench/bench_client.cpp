@@ -2,23 +2,25 @@
 //
 //   bench_client rounds --script PATH | --port P  --width W --height H
 //                --frames N --rounds R --report PATH [--modes LIST] [--pipe-buffer B]
-//     Starts bench_peer (beside this program) and measures, round by round
-//     and in a rotating order, the lines of LIST (default all of them):
+//                [--times PATH]
+//     Starts bench_peer (beside this program) and measures, round by round,
+//     the lines of LIST (default all of them, in this order):
 //       served      the plug-in's port, from the frame-source script
 //       bare        bench_peer's bare protocol server, 64 KiB pieces
-//       whole       the same, pixel block in one send
 //       raw         a raw 64 KiB-piece stream of the same bytes
 //       pipe-frame  the pixels through an anonymous pipe, one write a frame
 //       pipe-64k    the same, 64 KiB writes
+//       pipe-64k-1m the same with a 1 MiB pipe buffer
+//       whole       bench_peer's bare server with the pixel block in one send
 //     The protocol lines talk as TCPSource does: version check, video
 //     description, then frame n+1 asked right after frame n has arrived,
 //     pixels thrown away, a CloseRequest at the end. A frame's time runs from
 //     its request to the last byte of its reply; for the stream lines from
 //     one frame's last byte to the next one's.
 //
-//   bench_client idle --ms MS --marker PATH [--pid PID] [--report PATH]
+//   bench_client idle --ms MS --marker PATH
 //     Makes the marker file, then sleeps: an encoder that keeps the export
-//     idle. With --pid it also reads that process's CPU time over the sleep.
+//     idle.
 //
 //   bench_client table [--idle PATH] REPORT...
 //     Prints the comparison table of the reports and the targets' pass/fail.
@@ -34,6 +36,7 @@ struct RoundsOptions {
     int servedPort;
     int width, height, frames, rounds;
     const char *reportPath;
+    const char *timesPath;         // every frame's time, for a closer look
     std::string modes;
     int pipeBuffer;
 };
@@ -287,12 +290,16 @@ static bool RunRawStream(uint16_t port, const RoundsOptions &o, std::vector<char
     return ok;
 }
 
-// N+1 frames of pixels written into an anonymous pipe that a child reads.
+// A pipe buffer large enough that the writer runs ahead of the reader.
+enum { BigPipeBuffer = 1 << 20 };
+
+// N+1 frames of pixels written into an anonymous pipe that a child reads;
+// pipeBuffer 0 is the system's default size.
 static bool RunPipe(const RoundsOptions &o, const std::vector<uint8_t> &pixels, int32_t pieceSize,
-                    std::vector<double> *frameUs, double *totalUs)
+                    int pipeBuffer, std::vector<double> *frameUs, double *totalUs)
 {
     HANDLE dataRead, dataWrite, resultRead, resultWrite;
-    if (!MakePipe(&dataRead, &dataWrite, true, (DWORD)o.pipeBuffer))
+    if (!MakePipe(&dataRead, &dataWrite, true, (DWORD)pipeBuffer))
         return false;
     if (!MakePipe(&resultRead, &resultWrite, false, 0)) {
         CloseHandle(dataRead);
@@ -362,7 +369,7 @@ static int RunRounds(const RoundsOptions &o)
     if (o.scriptPath)
         servedPort = ReadServedPort(o.scriptPath);
     std::vector<std::string> modes;
-    const char *known[] = {"served", "bare", "whole", "raw", "pipe-frame", "pipe-64k"};
+    const char *known[] = {"served", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m", "whole"};
     for (const std::string &m : SplitList(o.modes)) {
         bool found = false;
         for (const char *k : known)
@@ -402,11 +409,14 @@ static int RunRounds(const RoundsOptions &o)
     }
     fprintf(report, "size width=%d height=%d frames=%d rounds=%d\n", o.width, o.height, o.frames,
             o.rounds);
+    FILE *times = o.timesPath ? fopen(o.timesPath, "w") : NULL;
     int failures = 0;
     for (int round = 0; round < o.rounds; round++) {
         for (size_t i = 0; i < modes.size(); i++) {
-            // A rotating order spreads any drift of the machine over all lines.
-            const std::string &mode = modes[(i + round) % modes.size()];
+            // Forward, then backward: the lines whose ratios count stay
+            // neighbours in time, and a drift of the machine falls on both
+            // sides alike.
+            const std::string &mode = modes[round % 2 ? modes.size() - 1 - i : i];
             std::vector<double> frameUs;
             double totalUs = 0;
             bool ok = false;
@@ -419,9 +429,11 @@ static int RunRounds(const RoundsOptions &o)
             else if (mode == "raw")
                 ok = RunRawStream(peer.rawPort, o, buffer, &frameUs, &totalUs);
             else if (mode == "pipe-frame")
-                ok = RunPipe(o, pixels, INT32_MAX, &frameUs, &totalUs);
+                ok = RunPipe(o, pixels, INT32_MAX, o.pipeBuffer, &frameUs, &totalUs);
+            else if (mode == "pipe-64k")
+                ok = RunPipe(o, pixels, SendPieceSize, o.pipeBuffer, &frameUs, &totalUs);
             else
-                ok = RunPipe(o, pixels, SendPieceSize, &frameUs, &totalUs);
+                ok = RunPipe(o, pixels, SendPieceSize, BigPipeBuffer, &frameUs, &totalUs);
             if (!ok) {
                 fprintf(stderr, "bench_client: %dx%d %s round %d failed\n", o.width, o.height,
                         mode.c_str(), round);
@@ -432,10 +444,16 @@ static int RunRounds(const RoundsOptions &o)
             fprintf(report, "run mode=%s round=%d fps=%.3f median=%.4f p99=%.4f max=%.4f\n",
                     mode.c_str(), round, stats.fps, stats.medianMs, stats.p99Ms, stats.maxMs);
             fflush(report);
+            if (times) {
+                for (size_t n = 0; n < frameUs.size(); n++)
+                    fprintf(times, "%s %d %u %.1f\n", mode.c_str(), round, (unsigned)n, frameUs[n]);
+            }
         }
         fprintf(stderr, "bench: %dx%d round %d of %d done\n", o.width, o.height, round + 1, o.rounds);
     }
     fclose(report);
+    if (times)
+        fclose(times);
     StopPeer(&peer);
     WSACleanup();
     return failures ? 1 : 0;
@@ -443,43 +461,19 @@ static int RunRounds(const RoundsOptions &o)
 
 // ---- idle ----
 
-static double ProcessCpuUs(HANDLE process)
+// The CPU the host spends meanwhile is read by bench/run.sh from Linux's
+// /proc: Wine's GetProcessTimes does not report another process's CPU time.
+static int RunIdle(int ms, const char *markerPath)
 {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
-        return -1;
-    ULARGE_INTEGER k, u;
-    k.LowPart = kernel.dwLowDateTime;
-    k.HighPart = kernel.dwHighDateTime;
-    u.LowPart = user.dwLowDateTime;
-    u.HighPart = user.dwHighDateTime;
-    return (double)(k.QuadPart + u.QuadPart) / 10.0;
-}
-
-static int RunIdle(int ms, const char *markerPath, int pid, const char *reportPath)
-{
-    HANDLE host = pid > 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid) : NULL;
-    double cpuBefore = host ? ProcessCpuUs(host) : -1;
-    double start = NowUs();
     if (markerPath) {
         HANDLE marker = CreateFileA(markerPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-        if (marker != INVALID_HANDLE_VALUE)
-            CloseHandle(marker);
+        if (marker == INVALID_HANDLE_VALUE) {
+            fprintf(stderr, "bench_client: cannot create %s\n", markerPath);
+            return 2;
+        }
+        CloseHandle(marker);
     }
     Sleep((DWORD)ms);
-    double cpuAfter = host ? ProcessCpuUs(host) : -1;
-    double windowUs = NowUs() - start;
-    if (host)
-        CloseHandle(host);
-    if (reportPath) {
-        FILE *f = fopen(reportPath, "w");
-        if (f) {
-            fprintf(f, "getProcessTimes.windowUs=%.0f\n", windowUs);
-            if (cpuBefore >= 0 && cpuAfter >= 0)
-                fprintf(f, "getProcessTimes.hostCpuUs=%.0f\n", cpuAfter - cpuBefore);
-            fclose(f);
-        }
-    }
     return 0;
 }
 
@@ -532,9 +526,9 @@ static double MaxOf(const std::vector<Run> &runs, double Run::*field)
     return m;
 }
 
-// The median over rounds of served fps / other fps, pairing the runs of one
-// round; for "pipe" the faster pipe line of that round.
-static double PairedRatio(const SizeReport &r, const char *other)
+// The median over rounds of served fps / the fps of the other lines in the
+// same round (the fastest of them where several are named); 0 without data.
+static double PairedRatio(const SizeReport &r, std::initializer_list<const char *> others)
 {
     auto served = r.runs.find("served");
     if (served == r.runs.end())
@@ -542,12 +536,11 @@ static double PairedRatio(const SizeReport &r, const char *other)
     std::vector<double> ratios;
     for (const Run &s : served->second) {
         double best = 0;
-        for (const auto &entry : r.runs) {
-            bool match = strcmp(other, "pipe") ? entry.first == other
-                                               : entry.first.compare(0, 5, "pipe-") == 0;
-            if (!match)
+        for (const char *other : others) {
+            auto found = r.runs.find(other);
+            if (found == r.runs.end())
                 continue;
-            for (const Run &o : entry.second)
+            for (const Run &o : found->second)
                 if (o.round == s.round)
                     best = std::max(best, o.fps);
         }
@@ -586,9 +579,19 @@ static std::string ReadText(const char *path)
     return text;
 }
 
-static const char *Verdict(bool pass)
+struct Check {
+    std::string what;
+    double value;
+    const char *target;
+    bool pass;
+};
+
+static void AddCheck(std::vector<Check> *checks, const char *size, const char *what, double value,
+                     const char *target, bool pass)
 {
-    return pass ? "PASS" : "FAIL";
+    char text[128];
+    snprintf(text, sizeof text, "%-10s %s", size, what);
+    checks->push_back(Check{text, value, target, pass});
 }
 
 static int PrintTable(const char *idlePath, const std::vector<const char *> &paths)
@@ -599,19 +602,21 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
         {"served", "served: framulcator.auo in standin_host"},
         {"bare", "bare protocol server, 64 KiB sends"},
         {"raw", "raw TCP stream, 64 KiB sends"},
-        {"pipe-frame", "anonymous pipe, whole-frame writes"},
-        {"pipe-64k", "anonymous pipe, 64 KiB writes"},
+        {"pipe-frame", "pipe, whole-frame writes"},
+        {"pipe-64k", "pipe, 64 KiB writes"},
+        {"pipe-64k-1m", "pipe, 64 KiB writes, 1 MiB buffer (info)"},
         {"whole", "bare server, pixels in one send (info)"},
     };
-    int failed = 0;
-    printf("%-10s %-42s %8s %8s %8s %8s %8s\n", "size", "line", "fps", "MB/s", "med ms", "p99 ms",
+    printf("%-10s %-42s %8s %7s %7s %7s %7s\n", "size", "line", "fps", "MB/s", "med ms", "p99 ms",
            "max ms");
-    std::vector<std::string> checks;
+    std::vector<Check> checks;
+    std::vector<std::string> notes;
+    int unreadable = 0;
     for (const char *path : paths) {
         SizeReport r;
         if (!ReadReport(path, &r)) {
             fprintf(stderr, "bench_client: cannot read %s\n", path);
-            failed++;
+            unreadable++;
             continue;
         }
         char size[32];
@@ -624,60 +629,85 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
                 continue;
             const std::vector<Run> &runs = found->second;
             double fps = MedianOf(runs, &Run::fps);
-            printf("%-10s %-42s %8.1f %8.1f %8.3f %8.3f %8.3f\n", first ? size : "", line.label, fps,
+            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f\n", first ? size : "", line.label, fps,
                    fps * megabytes, MedianOf(runs, &Run::median), MedianOf(runs, &Run::p99),
                    MaxOf(runs, &Run::max));
             first = false;
         }
         if (r.runs.count("served") == 0)
             continue;
-        double bare = PairedRatio(r, "bare"), raw = PairedRatio(r, "raw"), pipe = PairedRatio(r, "pipe");
-        bool large = (r.width == 1920 && r.height == 1080) || (r.width == 1280 && r.height == 720);
-        char text[256];
-        snprintf(text, sizeof text, "%-10s served/bare %.3f%s  served/raw %.3f%s  served/pipe %.3f%s", size,
-                 bare, large ? (bare >= 0.97 ? " PASS" : " FAIL") : "", raw,
-                 large ? (raw >= 0.90 ? " PASS" : " FAIL") : "", pipe,
-                 r.width == 1920 && r.height == 1080 ? (pipe >= 1.2 ? " PASS" : " FAIL") : "");
-        checks.push_back(text);
-        if (large)
-            failed += (bare < 0.97) + (raw < 0.90);
-        if (r.width == 1920 && r.height == 1080)
-            failed += pipe < 1.2;
-        if (r.width == 64 && r.height == 64) {
-            double p99 = MedianOf(r.runs["served"], &Run::p99);
-            snprintf(text, sizeof text, "%-10s served p99 per frame %.3f ms (target < 2 ms) %s", size, p99,
-                     Verdict(p99 < 2.0));
-            checks.push_back(text);
-            failed += p99 >= 2.0;
-        }
-    }
-    printf("\nratios (median over rounds of the same round's fps ratio; pipe: the faster pipe line)\n");
-    printf("targets: served/bare >= 0.97 and served/raw >= 0.90 at 1920x1080 and 1280x720,\n"
-           "         served/pipe >= 1.2 at 1920x1080\n");
-    for (const std::string &c : checks)
-        printf("%s\n", c.c_str());
 
+        double bare = PairedRatio(r, {"bare"}), raw = PairedRatio(r, {"raw"}),
+               pipe = PairedRatio(r, {"pipe-frame", "pipe-64k"}),
+               bigPipe = PairedRatio(r, {"pipe-64k-1m"}), whole = PairedRatio(r, {"whole"});
+        bool hd = r.width == 1920 && r.height == 1080;
+        bool large = hd || (r.width == 1280 && r.height == 720);
+        bool tiny = r.width == 64 && r.height == 64;
+        if (large && bare > 0)
+            AddCheck(&checks, size, "served/bare server", bare, ">= 0.97", bare >= 0.97);
+        if (large && raw > 0)
+            AddCheck(&checks, size, "served/raw TCP", raw, ">= 0.90", raw >= 0.90);
+        if (hd && pipe > 0)
+            AddCheck(&checks, size, "served/pipe", pipe, ">= 1.2", pipe >= 1.2);
+        if (tiny) {
+            double p99 = MedianOf(r.runs["served"], &Run::p99);
+            AddCheck(&checks, size, "served p99 per frame, ms", p99, "< 2", p99 < 2.0);
+        }
+        char note[256];
+        int used = snprintf(note, sizeof note, "%-10s", size);
+        struct {
+            const char *name;
+            double value;
+            bool shown;
+        } ratios[] = {
+            {"served/bare", bare, !large},
+            {"served/raw", raw, !large},
+            {"served/pipe", pipe, !hd},
+            {"served/pipe(1 MiB buffer)", bigPipe, true},
+            {"served/one-send", whole, true},
+        };
+        for (const auto &ratio : ratios)
+            if (ratio.shown && ratio.value > 0 && used < (int)sizeof note)
+                used += snprintf(note + used, sizeof note - used, "  %s %.3f", ratio.name, ratio.value);
+        if (tiny && r.runs.count("bare") && used < (int)sizeof note)
+            snprintf(note + used, sizeof note - used, "  bare server p99 %.3f ms",
+                     MedianOf(r.runs["bare"], &Run::p99));
+        notes.push_back(note);
+    }
+
+    std::string idleNote;
     if (idlePath) {
         std::string idle = ReadText(idlePath);
         std::string host = ReadKey(idle, "host.percent"), server = ReadKey(idle, "wineserver.percent"),
-                    seconds = ReadKey(idle, "window.seconds"), gpt = ReadKey(idle, "getProcessTimes.percent");
-        if (host.empty()) {
-            printf("\nidle serving loop: not measured\n");
-            failed++;
-        } else {
+                    sleeper = ReadKey(idle, "sleeper.percent"), seconds = ReadKey(idle, "window.seconds");
+        if (!host.empty()) {
             double pct = atof(host.c_str());
-            printf("\nidle serving loop (export running, no client, %s s): host process %.3f %% of one core %s"
-                   " (target < 1 %%)\n",
-                   seconds.c_str(), pct, Verdict(pct < 1.0));
-            if (!gpt.empty())
-                printf("  the same by GetProcessTimes: %s %%\n", gpt.c_str());
-            if (!server.empty())
-                printf("  wineserver over the same window: %s %% of one core\n", server.c_str());
-            failed += pct >= 1.0;
+            checks.push_back(Check{"idle loop, host process, % of one core", pct, "< 1", pct < 1.0});
+            idleNote = "idle loop over " + seconds + " s: the wineserver adds " + server +
+                       " % of one core (a Wine process that only sleeps: " + sleeper + " %)";
+        } else {
+            idleNote = "idle loop: not measured";
         }
     }
-    printf("\n%s\n", failed ? "some targets missed" : "all targets met");
-    return 0;
+
+    printf("\nratios: median over rounds of served fps / the other line's fps in the same round;\n"
+           "served/pipe against the faster pipe line with the default buffer\n\n");
+    printf("%-46s %9s %8s %s\n", "target", "measured", "wanted", "result");
+    int failed = 0;
+    for (const Check &c : checks) {
+        printf("%-46s %9.3f %8s %s\n", c.what.c_str(), c.value, c.target, c.pass ? "PASS" : "FAIL");
+        failed += !c.pass;
+    }
+    printf("\nno target:\n");
+    for (const std::string &n : notes)
+        printf("%s\n", n.c_str());
+    if (!idleNote.empty())
+        printf("%s\n", idleNote.c_str());
+    if (checks.empty())
+        printf("\nno target measured\n");
+    else
+        printf("\n%d of %u targets met\n", (int)checks.size() - failed, (unsigned)checks.size());
+    return unreadable ? 1 : 0;
 }
 
 // ---- command line ----
@@ -701,19 +731,17 @@ int main(int argc, char **argv)
         return PrintTable(idle, paths);
     }
     if (!strcmp(mode, "idle")) {
-        int ms = 5000, pid = 0;
-        const char *marker = NULL, *report = NULL;
+        int ms = 5000;
+        const char *marker = NULL;
         for (int i = 2; i + 1 < argc; i += 2) {
             if (!strcmp(argv[i], "--ms")) ms = atoi(argv[i + 1]);
-            else if (!strcmp(argv[i], "--pid")) pid = atoi(argv[i + 1]);
             else if (!strcmp(argv[i], "--marker")) marker = argv[i + 1];
-            else if (!strcmp(argv[i], "--report")) report = argv[i + 1];
         }
-        return RunIdle(ms, marker, pid, report);
+        return RunIdle(ms, marker);
     }
     if (!strcmp(mode, "rounds")) {
         RoundsOptions o = {};
-        o.modes = "served,bare,raw,pipe-frame,pipe-64k,whole";
+        o.modes = "served,bare,raw,pipe-frame,pipe-64k,pipe-64k-1m,whole";
         for (int i = 2; i + 1 < argc; i += 2) {
             const char *name = argv[i], *value = argv[i + 1];
             if (!strcmp(name, "--script")) o.scriptPath = value;
@@ -723,6 +751,7 @@ int main(int argc, char **argv)
             else if (!strcmp(name, "--frames")) o.frames = atoi(value);
             else if (!strcmp(name, "--rounds")) o.rounds = atoi(value);
             else if (!strcmp(name, "--report")) o.reportPath = value;
+            else if (!strcmp(name, "--times")) o.timesPath = value;
             else if (!strcmp(name, "--modes")) o.modes = value;
             else if (!strcmp(name, "--pipe-buffer")) o.pipeBuffer = atoi(value);
             else {

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Frame-serving throughput under Wine, in one run: framulcator.auo in the
+# stand-in host serving a TCPSource-like client, side by side with a bare
+# protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU.
+#
+#   bench/run.sh [--quick] [--no-build] [--bin DIR] [--count-calls]
+#
+#   --quick        one small size, few frames, one round: shows the benchmark
+#                  still runs (its numbers mean nothing)
+#   --no-build     use what is built ($BUILD_DIR, default build)
+#   --bin DIR      take the programs from DIR
+#   --count-calls  also count the socket calls per frame of the plug-in and
+#                  of the bare server (a short traced run, slow)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0 build=1 countCalls=0 bin=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --no-build) build=0 ;;
+    --bin) bin="$2"; shift ;;
+    --count-calls) countCalls=1 ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [--bin DIR] [--count-calls]" >&2; exit 64 ;;
+  esac
+  shift
+done
+
+export WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
+[ -n "$bin" ] || bin="${BUILD_DIR:-build}/bin"
+if [ $build = 1 ]; then
+  tools/build.sh >/dev/null
+fi
+for f in standin_host.exe framulcator.auo bench_client.exe bench_peer.exe; do
+  [ -f "$bin/$f" ] || { echo "bench: $bin/$f is missing (build first)" >&2; exit 2; }
+done
+
+if [ $quick = 1 ]; then
+  sizes="64x64:30" rounds=1 idleMs=2500 windowS=1
+else
+  # A few hundred frames a size; about 4 minutes on two cores.
+  sizes="1920x1080:200 1280x720:300 640x480:300 64x64:600" rounds=5 idleMs=7000 windowS=5
+fi
+
+work="$(mktemp -d /tmp/framulcator-bench.XXXXXX)"
+hostPid=""
+cleanup() {
+  # Only the host this script started in the background, by its own id.
+  [ -n "$hostPid" ] && kill "$hostPid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# An installation as AviUtl users have it: the host, the plug-in and its
+# profile file in one folder, the encoder tools in "tools" beside them.
+install="$work/AviUtl"
+mkdir -p "$install/tools" "$work/Temp" "$work/Out" "$work/reports"
+cp "$bin/standin_host.exe" "$bin/framulcator.auo" "$install/"
+cp "$bin/bench_client.exe" "$bin/bench_peer.exe" "$install/tools/"
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# Wine puts its own TEMP over the one it inherits; the host gets its own here.
+printf '@echo off\r\nset "TEMP=%s"\r\n"%%~dp0standin_host.exe" %%*\r\n' "$(winpath "$work/Temp")" \
+  > "$install/run_host.bat"
+
+profile() {
+  printf '!bench\r\n%s\r\nexit\r\n' "$1" > "$install/framulcator.ini"
+}
+# run_host W H FRAMES: one export through profile 0, the host costing nothing.
+run_host() {
+  wine cmd /c "$(winpath "$install/run_host.bat")" --settings 0,0 --static-frame \
+    --width "$1" --height "$2" --frames "$3" --output "$(winpath "$work/Out/out.mp4")"
+}
+check_host() {
+  grep -q '^result=1' "$1" || { echo "bench: the export did not succeed:" >&2; cat "$1" >&2; exit 1; }
+}
+
+reports=()
+for entry in $sizes; do
+  size="${entry%%:*}" frames="${entry##*:}"
+  w="${size%x*}" h="${size#*x}"
+  report="$work/reports/$size.txt"
+  profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds --report \"$(winpath "$report")\""
+  run_host "$w" "$h" "$frames" > "$work/host-$size.txt"
+  check_host "$work/host-$size.txt"
+  [ -s "$report" ] || { echo "bench: no report for $size" >&2; exit 1; }
+  reports+=("$(winpath "$report")")
+done
+
+# ---- The idle serving loop: an export whose encoder does not connect ----
+
+# CPU time of a process, all its threads, in ns.
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
+}
+# The wineserver of this prefix works in server-<device>-<inode of the prefix>.
+wineserver_pid() {
+  local tag p
+  tag="$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = wineserver32 ] || [ "$(cat "$p/comm" 2>/dev/null)" = wineserver ] || continue
+    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$tag") echo "${p#/proc/}"; return ;; esac
+  done
+}
+# The Wine process whose command line holds both words (our folder's name
+# is in every path of this run).
+unix_pid_of() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$( { tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null)" in
+      *"$1"*"$2"*) echo "${p#/proc/}"; return ;;
+    esac
+  done
+}
+
+marker="$work/idle.started"
+profile "bench_client.exe idle --ms $idleMs --marker \"$(winpath "$marker")\""
+run_host 64 64 10 > "$work/host-idle.txt" &
+hostPid=$!
+for _ in $(seq 600); do [ -f "$marker" ] && break; sleep 0.05; done
+[ -f "$marker" ] || { echo "bench: the idle export did not start its batch" >&2; exit 1; }
+# Let the batch's start settle before the window opens.
+sleep 0.5
+stem="$(basename "$work")"
+hostUnix="$(unix_pid_of standin_host.exe "$stem")" sleeperUnix="$(unix_pid_of "bench_client.exe idle" "$stem")"
+serverUnix="$(wineserver_pid)"
+[ -n "$hostUnix" ] && [ -n "$sleeperUnix" ] && [ -n "$serverUnix" ] ||
+  { echo "bench: the host, the idle batch's program or the wineserver not found" >&2; exit 1; }
+t0=$(date +%s%N) h0=$(cpu_ns "$hostUnix") s0=$(cpu_ns "$serverUnix") z0=$(cpu_ns "$sleeperUnix")
+sleep "$windowS"
+t1=$(date +%s%N) h1=$(cpu_ns "$hostUnix") s1=$(cpu_ns "$serverUnix") z1=$(cpu_ns "$sleeperUnix")
+wait "$hostPid"
+hostPid=""
+check_host "$work/host-idle.txt"
+awk -v h=$((h1 - h0)) -v s=$((s1 - s0)) -v z=$((z1 - z0)) -v t=$((t1 - t0)) 'BEGIN {
+  printf "window.seconds=%.1f\nhost.percent=%.3f\nwineserver.percent=%.3f\nsleeper.percent=%.3f\n",
+    t / 1e9, 100 * h / t, 100 * s / t, 100 * z / t }' > "$work/reports/idle.txt"
+
+# ---- The table ----
+
+echo "Framulcator frame-serving benchmark, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, $(wine --version)"
+echo "(medians of $rounds round(s); MB/s counts pixel bytes, 10^6 bytes; frame time: request to last byte)"
+if [ $quick = 1 ]; then
+  echo "(--quick: a smoke run, the numbers mean nothing)"
+fi
+echo
+wine "$install/tools/bench_client.exe" table --idle "$(winpath "$work/reports/idle.txt")" "${reports[@]}" |
+  tr -d '\r'
