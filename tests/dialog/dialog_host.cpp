@@ -6,7 +6,7 @@
 // as key=value lines for the test to compare.
 //
 //   dialog_host.exe --settings I,S [--other-module] [--steps a,b,...]
-//                   [--report FILE] [--ready FILE --done FILE]
+//                   [--report FILE] [--ready FILE --done FILE] [--fonts FOLDER]
 //
 // --other-module hands configEntry this program's own instance, which has
 // no dialog template. The steps are listed above DriveDialog.
@@ -396,6 +396,16 @@ static void WriteReport(const std::string &path, const std::string &report)
     }
 }
 
+// For the picture: Wine's own Tahoma (behind "MS Shell Dlg") and Marlett
+// (the caption buttons) for this process alone, where a prefix has not
+// installed them and would draw stand-ins.
+static void AddWineFonts(const char *folder)
+{
+    static const char *const files[] = {"tahoma.ttf", "tahomabd.ttf", "marlett.ttf"};
+    for (const char *file : files)
+        AddFontResourceExA((std::string(folder) + "\\" + file).c_str(), FR_PRIVATE, NULL);
+}
+
 // Whatever goes wrong, the host does not outlive the test.
 static DWORD WINAPI Watchdog(void *)
 {
@@ -425,6 +435,8 @@ int main(int argc, char **argv)
             driver.readyFile = argv[++i];
         } else if (!strcmp(argv[i], "--done") && i + 1 < argc) {
             driver.doneFile = argv[++i];
+        } else if (!strcmp(argv[i], "--fonts") && i + 1 < argc) {
+            AddWineFonts(argv[++i]);
         } else {
             fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;

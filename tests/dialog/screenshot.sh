@@ -30,7 +30,13 @@ win="Z:$(printf '%s' "$work" | tr / '\\')"
 desktop="framulcator$$"
 # A desktop of Wine's own draws the caption and frame that Xvfb, having no
 # window manager, would not.
-wine explorer "/desktop=$desktop,480x260" "$win\\dialog_host.exe" --settings 1,1 \
+# Wine's own fonts, when the prefix lacks them, so the picture shows Tahoma
+# and real caption buttons rather than stand-ins.
+fonts=()
+for dir in /usr/share/wine/fonts /usr/lib/wine/fonts /opt/wine*/share/wine/fonts; do
+  [ -f "$dir/marlett.ttf" ] && { fonts=(--fonts "Z:$(printf '%s' "$dir" | tr / '\\')"); break; }
+done
+wine explorer "/desktop=$desktop,480x260" "$win\\dialog_host.exe" --settings 1,1 ${fonts[@]+"${fonts[@]}"} \
   --ready "$win\\ready" --done "$win\\done" --steps "hold,cancel" >"$work/host.log" 2>&1 &
 host_pid=$!
 
