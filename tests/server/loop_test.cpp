@@ -60,11 +60,10 @@ protected:
         RemoveSeam();
     }
 
-    // Opens the listener through the table; the test fails when it cannot.
-    void Open(SOCKET *listener, uint16_t *port)
+    // Opens the listener through the table.
+    static bool Open(SOCKET *listener, uint16_t *port)
     {
-        ASSERT_EQ(OpenListener(listener, port), ListenerOpened);
-        ASSERT_NE(*port, 0);
+        return OpenListener(listener, port) == ListenerOpened && *port != 0;
     }
 };
 
@@ -77,7 +76,7 @@ TEST_F(ServingLoopTest, ListenerIsBoundToLoopbackAndRefusesClientsUntilServing)
 {
     SOCKET listener;
     uint16_t port;
-    Open(&listener, &port);
+    ASSERT_TRUE(Open(&listener, &port));
     EXPECT_EQ(Seam.startupVersion, 0x0002) << "version 2.0 is asked for";
     EXPECT_EQ(Seam.log, (Calls{"startup", "socket", "bind", "getsockname"}));
 
@@ -157,7 +156,7 @@ TEST_F(ServingLoopTest, EndedEncoderWithAConnectionPending)
         InstallSeam();
         SOCKET listener;
         uint16_t port;
-        Open(&listener, &port);
+        ASSERT_TRUE(Open(&listener, &port));
         SOCKET early = INVALID_SOCKET;
         Seam.afterListen = [&](SOCKET) { early = ConnectLoopback(port); };
         OutputInfo info = MakeHost(8, 2);
@@ -181,7 +180,7 @@ TEST_F(ServingLoopTest, AbortWhileConnectedHandsBackTheOpenClient)
 {
     SOCKET listener;
     uint16_t port;
-    Open(&listener, &port);
+    ASSERT_TRUE(Open(&listener, &port));
     SOCKET peer = INVALID_SOCKET;
     Seam.afterListen = [&](SOCKET) {
         if (peer == INVALID_SOCKET)
@@ -222,7 +221,7 @@ TEST_F(ServingLoopTest, ListensAgainAndServesTheNextClient)
 {
     SOCKET listener;
     uint16_t port;
-    Open(&listener, &port);
+    ASSERT_TRUE(Open(&listener, &port));
     HANDLE listening = CreateEventA(NULL, TRUE, FALSE, NULL);
     Seam.afterListen = [&](SOCKET) { SetEvent(listening); };
     std::atomic<int> done(0);
@@ -268,11 +267,13 @@ TEST_F(ServingLoopTest, ListensAgainAndServesTheNextClient)
 
 TEST_F(ServingLoopTest, EncoderEndIsSeenOnceTheConnectionEnds)
 {
-    HANDLE encoder = StartRunningChild();
-    ASSERT_TRUE(encoder != NULL);
     SOCKET listener;
     uint16_t port;
-    Open(&listener, &port);
+    ASSERT_TRUE(Open(&listener, &port));
+    HANDLE encoder = StartRunningChild();
+    if (!encoder)
+        CloseListener(listener, INVALID_SOCKET);
+    ASSERT_TRUE(encoder != NULL);
     HANDLE listening = CreateEventA(NULL, TRUE, FALSE, NULL);
     Seam.afterListen = [&](SOCKET) { SetEvent(listening); };
     OutputInfo info = MakeHost(8, 2);
@@ -336,7 +337,7 @@ TEST_F(ServingLoopTest, SocketFailuresWhileServing)
         InstallSeam();
         SOCKET listener;
         uint16_t port;
-        Open(&listener, &port);
+        ASSERT_TRUE(Open(&listener, &port));
         SOCKET peer = INVALID_SOCKET;
         std::string sends = c.clientSends;
         Seam.afterListen = [&](SOCKET) {

@@ -11,7 +11,7 @@ SeamRecord Seam;
 
 // Stops a serving loop that would otherwise never end, so a broken loop fails
 // its test instead of hanging the run.
-enum { AbortSafetyLimit = 2000 };
+enum { AbortSafetyLimit = 600 };
 
 static int FakeAbortRequested()
 {
