@@ -1,0 +1,392 @@
+// The output job run in this process against its real parts: real files in a
+// TEMP folder of its own, a real batch run by cmd.exe, the stand-in client on
+// a real socket. The socket layer is watched through its call table, so each
+// exit path shows what it released and in which order.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "job/job.h"
+#include "plugin/plugin.h"
+#include "server/server.h"
+#include "support/support.h"
+#include "tools/pattern.h"
+
+namespace {
+
+// ---- A host of our own ----
+
+struct FakeHost {
+    int frameCalls;
+    int abortCalls;
+    bool (*abortWhen)();           // null: never abort
+    std::vector<uint8_t> frame;
+};
+FakeHost Host;
+OutputInfo Info;
+
+int HostAbortRequested()
+{
+    Host.abortCalls++;
+    return Host.abortWhen && Host.abortWhen() ? 1 : 0;
+}
+int HostShowProgress(int, int) { return 1; }
+int HostNotifyFrameSent() { return 1; }
+void *HostGetFrame(int frameNumber, uint32_t)
+{
+    Host.frameCalls++;
+    FillPattern(Host.frame.data(), Info.width, Info.height, frameNumber);
+    return Host.frame.data();
+}
+
+// ---- The socket layer as the job uses it, recorded ----
+
+std::vector<std::string> SocketLog;
+bool FailStartup, FailSocket, FailBind;
+
+int PASCAL LoggedStartup(WORD version, LPWSADATA data)
+{
+    SocketLog.push_back("startup");
+    return FailStartup ? WSASYSNOTREADY : PlatformSockets.startup(version, data);
+}
+int PASCAL LoggedCleanup()
+{
+    SocketLog.push_back("cleanup");
+    return PlatformSockets.cleanup();
+}
+SOCKET ListenerSocket = INVALID_SOCKET;
+SOCKET PASCAL LoggedSocket(int family, int type, int protocol)
+{
+    SocketLog.push_back("socket");
+    ListenerSocket = FailSocket ? INVALID_SOCKET : PlatformSockets.socket(family, type, protocol);
+    return ListenerSocket;
+}
+int PASCAL LoggedBind(SOCKET s, const struct sockaddr *address, int length)
+{
+    SocketLog.push_back("bind");
+    return FailBind ? SOCKET_ERROR : PlatformSockets.bind(s, address, length);
+}
+volatile bool Accepted;
+SOCKET PASCAL LoggedAccept(SOCKET s, struct sockaddr *address, int *length)
+{
+    SOCKET client = PlatformSockets.accept(s, address, length);
+    Accepted = client != INVALID_SOCKET;
+    return client;
+}
+int PASCAL LoggedClose(SOCKET s)
+{
+    SocketLog.push_back(s == ListenerSocket ? "close listener" : "close");
+    return PlatformSockets.closesocket(s);
+}
+
+// ---- Processes this test started ----
+
+HANDLE OpenToWatch(DWORD id)
+{
+    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, id);
+}
+
+struct JobFolder {
+    std::string root, host, temp, out, outputPath;
+};
+
+class OutputJobTest : public ::testing::Test {
+protected:
+    JobFolder folder;
+
+    void SetUp() override
+    {
+        folder.root = MakeTempFolder("job");
+        ASSERT_FALSE(folder.root.empty());
+        folder.host = folder.root + "\\Host";
+        folder.temp = folder.root + "\\Temp";
+        folder.out = folder.root + "\\Out";
+        folder.outputPath = folder.out + "\\clip.mp4";
+        CreateDirectoryA(folder.host.c_str(), NULL);
+        CreateDirectoryA((folder.host + "\\tools").c_str(), NULL);
+        CreateDirectoryA(folder.temp.c_str(), NULL);
+        CreateDirectoryA(folder.out.c_str(), NULL);
+        ASSERT_TRUE(CopyFileA(BinPath("tcpsource_client.exe").c_str(),
+                              (folder.host + "\\tools\\tcpsource_client.exe").c_str(), FALSE));
+        SetEnvironmentVariableA("TEMP", folder.temp.c_str());
+        snprintf(HostExePath, sizeof HostExePath, "%s\\standin_host.exe", folder.host.c_str());
+        snprintf(ProfileFilePath, sizeof ProfileFilePath, "%s\\framulcator.ini", folder.host.c_str());
+        CurrentSettings.profileIndex = 0;
+        CurrentSettings.shutdownAfterFinish = 0;
+
+        Host.frameCalls = 0;
+        Host.abortCalls = 0;
+        Host.abortWhen = NULL;
+        memset(&Info, 0, sizeof Info);
+        Info.flags = OutputHasVideo;
+        Info.width = 64;
+        Info.height = 36;
+        Info.rateNumerator = 30000;
+        Info.rateDenominator = 1001;
+        Info.frameCount = 10;
+        Info.outputPath = folder.outputPath.c_str();
+        Info.abortRequested = HostAbortRequested;
+        Info.showProgress = HostShowProgress;
+        Info.notifyFrameSent = HostNotifyFrameSent;
+        Info.getFrame = HostGetFrame;
+        Host.frame.assign(2 * 1920 * 1080, 0);
+
+        SocketLog.clear();
+        FailStartup = FailSocket = FailBind = false;
+        ListenerSocket = INVALID_SOCKET;
+        Accepted = false;
+        Sockets = PlatformSockets;
+        Sockets.startup = LoggedStartup;
+        Sockets.cleanup = LoggedCleanup;
+        Sockets.socket = LoggedSocket;
+        Sockets.bind = LoggedBind;
+        Sockets.accept = LoggedAccept;
+        Sockets.closesocket = LoggedClose;
+    }
+
+    void TearDown() override
+    {
+        Sockets = PlatformSockets;
+        // Whatever this test left running (a batch after an idle abort) is
+        // ended here, by the ids of our own children.
+        for (DWORD id : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
+            KillProcessTree(id, FILETIME{0, 0});
+        RemoveTree(folder.root);
+    }
+
+    void WriteProfile(const std::string &text)
+    {
+        ASSERT_TRUE(WriteBinaryFile(ProfileFilePath, text));
+    }
+
+    std::vector<std::string> TempFiles() { return ListFolder(folder.temp); }
+};
+
+// ---- The width test ----
+
+struct MessageSeen {
+    std::string caption, text;
+    bool owned;
+};
+
+DWORD WINAPI DismissMessage(void *context)
+{
+    MessageSeen *seen = (MessageSeen *)context;
+    for (int i = 0; i < 2000; i++) {
+        HWND box = FindWindowA("#32770", "Framulcator");
+        if (box) {
+            char buffer[256];
+            GetWindowTextA(box, buffer, sizeof buffer);
+            seen->caption = buffer;
+            seen->owned = GetWindow(box, GW_OWNER) != NULL;
+            for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+                char cls[64];
+                GetClassNameA(child, cls, sizeof cls);
+                GetWindowTextA(child, buffer, sizeof buffer);
+                if (!_stricmp(cls, "Static") && buffer[0])
+                    seen->text = buffer;
+            }
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(10);
+    }
+    return 1;
+}
+
+TEST_F(OutputJobTest, WidthNotAMultipleOfFourShowsTheMessageAndAcquiresNothing)
+{
+    WriteProfile("!P\nexit\n");
+    Info.width = 1366;
+    MessageSeen seen = {"", "", true};
+    HANDLE watcher = CreateThread(NULL, 0, DismissMessage, &seen, 0, NULL);
+    EXPECT_EQ(1, PluginOutput(&Info));
+    WaitForSingleObject(watcher, INFINITE);
+    CloseHandle(watcher);
+    EXPECT_EQ("Framulcator", seen.caption);
+    EXPECT_EQ("Width of video must be 4mod.", seen.text);
+    EXPECT_FALSE(seen.owned);
+    EXPECT_TRUE(SocketLog.empty());
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+}
+
+// ---- Set-up failures: answer and what was released, in order ----
+
+TEST_F(OutputJobTest, SocketLayerFailuresAnswerByKindAndReleaseWhatWasTaken)
+{
+    WriteProfile("!P\nexit\n");
+    struct Case {
+        bool *fail;
+        int answer;
+        std::vector<std::string> log;
+    } cases[] = {
+        {&FailStartup, 0, {"startup"}},
+        {&FailSocket, 0, {"startup", "socket", "cleanup"}},
+        {&FailBind, 1, {"startup", "socket", "bind", "close listener", "cleanup"}},
+    };
+    for (const Case &c : cases) {
+        SocketLog.clear();
+        FailStartup = FailSocket = FailBind = false;
+        *c.fail = true;
+        EXPECT_EQ(c.answer, PluginOutput(&Info));
+        EXPECT_EQ(c.log, SocketLog);
+        EXPECT_TRUE(TempFiles().empty());
+    }
+    EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+}
+
+TEST_F(OutputJobTest, WidthsThatPassTheTest)
+{
+    WriteProfile("!P\nexit\n");
+    for (int width : {1920, 0}) {
+        SocketLog.clear();
+        Info.width = width;
+        EXPECT_EQ(1, PluginOutput(&Info));
+        EXPECT_FALSE(SocketLog.empty()) << width;   // it went on to open the listener
+    }
+}
+
+TEST_F(OutputJobTest, MissingProfileFileLeavesNoFileAndStartsNothing)
+{
+    // No framulcator.ini is written.
+    EXPECT_EQ(1, PluginOutput(&Info));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+    ASSERT_FALSE(SocketLog.empty());
+    EXPECT_EQ("cleanup", SocketLog.back());
+    EXPECT_EQ("close listener", SocketLog[SocketLog.size() - 2]);
+}
+
+TEST_F(OutputJobTest, UncreatableFilesAndOverlongNamesEndTheJobCleanly)
+{
+    WriteProfile("!P\nexit\n");
+    std::string pid = std::to_string(GetCurrentProcessId());
+    std::string longOutput = folder.out + "\\" + std::string(2100, 'a') + ".mp4";
+    struct Case {
+        const char *what;
+        std::string temp;          // TEMP for the job
+        std::string blockingFolder; // a folder where the job wants a file
+        const char *outputPath;
+    } cases[] = {
+        {"TEMP folder missing", folder.root + "\\NoSuchTemp", "", NULL},
+        {"batch name taken by a folder", folder.temp, folder.temp + "\\tmp" + pid + "__tavrine.bat", NULL},
+        {"script name taken by a folder", folder.temp, folder.temp + "\\tmp" + pid + "__tavrine.avs", NULL},
+        {"TEMP too long for the names", folder.temp + "\\" + std::string(2040, 't'), "", NULL},
+        {"command line too long", folder.temp, "", longOutput.c_str()},
+    };
+    for (const Case &c : cases) {
+        SocketLog.clear();
+        SetEnvironmentVariableA("TEMP", c.temp.c_str());
+        if (!c.blockingFolder.empty())
+            ASSERT_TRUE(CreateDirectoryA(c.blockingFolder.c_str(), NULL)) << c.what;
+        Info.outputPath = c.outputPath ? c.outputPath : folder.outputPath.c_str();
+        EXPECT_EQ(1, PluginOutput(&Info)) << c.what;
+        if (!c.blockingFolder.empty())
+            RemoveDirectoryA(c.blockingFolder.c_str());
+        EXPECT_TRUE(TempFiles().empty()) << c.what;
+        EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty()) << c.what;
+        ASSERT_FALSE(SocketLog.empty()) << c.what;
+        EXPECT_EQ("cleanup", SocketLog.back()) << c.what;
+    }
+}
+
+// ---- Serving outcomes ----
+
+TEST_F(OutputJobTest, BatchThatNeverConnectsEndsTheJobWithItsFilesDeleted)
+{
+    WriteProfile("!P\nexit\n");
+    EXPECT_EQ(1, PluginOutput(&Info));
+    EXPECT_EQ(0, Host.frameCalls);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "close listener", "cleanup"}), SocketLog);
+}
+
+TEST_F(OutputJobTest, WholeExportServesTheClientAndCleansUp)
+{
+    WriteProfile("!Serve\ntcpsource_client.exe %AVS% --verify --raw \"%OUT%.yuy2\"\nexit\n");
+    EXPECT_EQ(1, PluginOutput(&Info));
+    std::string raw;
+    ASSERT_TRUE(ReadBinaryFile(folder.out + "\\clip.yuy2", &raw));
+    size_t frameBytes = 2 * Info.width * Info.height;
+    ASSERT_EQ(frameBytes * Info.frameCount, raw.size());
+    std::vector<uint8_t> expected(frameBytes);
+    for (int n = 0; n < Info.frameCount; n++) {
+        FillPattern(expected.data(), Info.width, Info.height, n);
+        EXPECT_EQ(0, memcmp(expected.data(), raw.data() + n * frameBytes, frameBytes)) << "frame " << n;
+    }
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// The abort comes once the server has accepted the client and the client has
+// told its pids and those of its child.
+std::string PidFile;
+bool PidFileComplete()
+{
+    std::string text;
+    return ReadBinaryFile(PidFile, &text) && !ReportValue(text, "child.pid").empty();
+}
+
+TEST_F(OutputJobTest, AbortWhileConnectedEndsTheWholeTreeBeforeReturning)
+{
+    PidFile = folder.root + "\\pids.txt";
+    WriteProfile("!Hold\ntcpsource_client.exe %AVS% --hold --spawn-child --pid-file \"" + PidFile + "\"\nexit\n");
+
+    // Watch the tree with handles of our own, taken when the abort is given.
+    static std::vector<HANDLE> watched;
+    watched.clear();
+    Host.abortWhen = [] {
+        if (!Accepted || !PidFileComplete())
+            return false;
+        std::string text;
+        ReadBinaryFile(PidFile, &text);
+        for (DWORD cmd : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
+            watched.push_back(OpenToWatch(cmd));
+        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "pid").c_str(), NULL, 10)));
+        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "child.pid").c_str(), NULL, 10)));
+        return true;
+    };
+    EXPECT_EQ(1, PluginOutput(&Info));
+
+    ASSERT_EQ(3u, watched.size()) << "cmd, client and the client's child";
+    for (HANDLE process : watched) {
+        ASSERT_TRUE(process != NULL);
+        // Terminated already; the bounded wait only guards against a hang.
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 30000));
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        EXPECT_EQ(0xFFFFFFFFu, code);
+        CloseHandle(process);
+    }
+    EXPECT_TRUE(TempFiles().empty());
+    // The client socket went too: closed after the listener, before the layer.
+    ASSERT_GE(SocketLog.size(), 3u);
+    EXPECT_EQ("close listener", SocketLog[SocketLog.size() - 3]);
+    EXPECT_EQ("close", SocketLog[SocketLog.size() - 2]);
+    EXPECT_EQ("cleanup", SocketLog.back());
+}
+
+TEST_F(OutputJobTest, AbortWhileIdleDeletesTheFilesButLeavesTheBatchRunning)
+{
+    WriteProfile("!Wait\ntcpsource_client.exe --sleep-forever\nexit\n");
+    Host.abortWhen = [] { return Host.abortCalls > 3; };
+    EXPECT_EQ(1, PluginOutput(&Info));
+    std::vector<DWORD> running = ChildrenOf(GetCurrentProcessId(), "cmd.exe");
+    ASSERT_EQ(1u, running.size()) << "the batch's cmd goes on";
+    // Wine's cmd keeps the name of the batch it runs until it ends; the script
+    // is gone at once.
+    for (const std::string &name : TempFiles())
+        EXPECT_NE(std::string::npos, name.find(".bat")) << name;
+
+    // Now this test ends what it started, and the batch's name goes with it.
+    HANDLE cmd = OpenToWatch(running[0]);
+    KillProcessTree(running[0], FILETIME{0, 0});
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(cmd, 30000));
+    CloseHandle(cmd);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace
