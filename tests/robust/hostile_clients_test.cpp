@@ -1,0 +1,444 @@
+// The frame server against seeded streams of malformed, truncated and
+// abandoned requests on real loopback sockets. After every stream a
+// well-behaved client must be served byte-exact by the same job, and at the
+// end an abort must still end it.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+#include "support/support.h"
+#include "tools/pattern.h"
+
+namespace {
+
+// ---- The job's host ----
+
+const int Width = 320, Height = 240, FrameCount = 12;
+const int FrameBytes = 2 * Width * Height;
+
+volatile LONG AbortNow;
+volatile LONG FramesFetched, FramesNotified, WrongFourcc;
+std::vector<uint8_t> HostFrame(FrameBytes);
+
+int HostAbortRequested() { return AbortNow; }
+int HostShowProgress(int, int) { return 1; }
+int HostNotifyFrameSent()
+{
+    InterlockedIncrement(&FramesNotified);
+    return 1;
+}
+void *HostGetFrame(int frameNumber, uint32_t fourcc)
+{
+    InterlockedIncrement(&FramesFetched);
+    if (fourcc != FourccYuy2)
+        InterlockedIncrement(&WrongFourcc);
+    FillPattern(HostFrame.data(), Width, Height, frameNumber);
+    return HostFrame.data();
+}
+
+OutputInfo MakeInfo()
+{
+    OutputInfo info;
+    memset(&info, 0, sizeof info);
+    info.flags = OutputHasVideo;
+    info.width = Width;
+    info.height = Height;
+    info.rateNumerator = 30000;
+    info.rateDenominator = 1001;
+    info.frameCount = FrameCount;
+    info.outputPath = "unused.mp4";
+    info.abortRequested = HostAbortRequested;
+    info.showProgress = HostShowProgress;
+    info.notifyFrameSent = HostNotifyFrameSent;
+    info.getFrame = HostGetFrame;
+    return info;
+}
+
+// The job runs ServeUntilDone on a thread of its own; an event that is never
+// signalled stands for an encoder that keeps running.
+struct ServingJob {
+    OutputInfo info;
+    SOCKET listener;
+    uint16_t port;
+    HANDLE encoder;
+    ServeOutcome outcome;
+    SOCKET client;
+};
+
+DWORD WINAPI Serve(void *context)
+{
+    ServingJob *job = (ServingJob *)context;
+    job->outcome = ServeUntilDone(job->listener, &job->info, job->encoder, &job->client);
+    return 0;
+}
+
+// ---- The client side ----
+
+// The serving thread makes the socket listen only once it runs, so the
+// first connection may have to try again.
+SOCKET Connect(uint16_t port)
+{
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET s = INVALID_SOCKET;
+    for (int attempt = 0; attempt < 500 && s == INVALID_SOCKET; attempt++) {
+        s = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(s, (sockaddr *)&address, sizeof address) != 0) {
+            closesocket(s);
+            s = INVALID_SOCKET;
+            Sleep(10);
+        }
+    }
+    if (s == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    // A server that stops answering fails the test instead of hanging it.
+    DWORD timeoutMs = 20000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeoutMs, sizeof timeoutMs);
+    BOOL noDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
+    return s;
+}
+
+bool SendBytes(SOCKET s, const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        int n = send(s, bytes.data() + sent, (int)(bytes.size() - sent), 0);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+bool ReceiveBytes(SOCKET s, size_t count, std::string *out)
+{
+    out->resize(count);
+    size_t got = 0;
+    while (got < count) {
+        int n = recv(s, &(*out)[got], (int)(count - got), 0);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+std::string Le32(int32_t v)
+{
+    std::string s(4, '\0');
+    memcpy(&s[0], &v, 4);
+    return s;
+}
+
+std::string Request(int32_t length, uint8_t code, const std::string &payload)
+{
+    return Le32(length) + std::string(1, (char)code) + payload;
+}
+
+std::string FrameRequestBytes(int32_t frame)
+{
+    return Request(13, FrameRequest, Le32(frame) + std::string(8, '\0'));
+}
+
+// The reply a frame request must get, byte for byte.
+std::string ExpectedFrameReply(int32_t frame)
+{
+    FrameDescription d;
+    memset(&d, 0, sizeof d);
+    d.frameNumber = frame;
+    d.rowBytes = d.rowPitch = 2 * Width;
+    d.rowCount = Height;
+    d.pixelBytes = d.frameBytes = FrameBytes;
+    std::vector<uint8_t> pixels(FrameBytes);
+    FillPattern(pixels.data(), Width, Height, frame);
+    return Le32(FrameBytes + 69) + std::string(1, (char)FrameReply) +
+           std::string((const char *)&d, sizeof d) + std::string((const char *)pixels.data(), FrameBytes);
+}
+
+std::string ExpectedDescriptionReply()
+{
+    VideoDescription v;
+    memset(&v, 0, sizeof v);
+    v.width = Width;
+    v.height = Height;
+    v.rateNumerator = 30000;
+    v.rateDenominator = 1001;
+    v.frameCount = FrameCount;
+    v.pixelType = PixelTypeYuy2;
+    return Le32(49) + std::string(1, (char)VideoDescriptionReply) + std::string((const char *)&v, sizeof v);
+}
+
+// A well-behaved client on an open connection: version check, description,
+// one frame. Answers "" or what went wrong.
+std::string ServeWellBehaved(SOCKET s, int32_t frame)
+{
+    std::string reply;
+    std::string version = Le32(3) + Le32(2) + Le32(7) + std::string(8, '\0');
+    if (!SendBytes(s, Request(21, AckRequest, version)) || !ReceiveBytes(s, 5, &reply))
+        return "no answer to the version check";
+    if (reply != std::string("\x01\x00\x00\x00\x06", 5))
+        return "wrong answer to the version check";
+    if (!SendBytes(s, Request(1, VideoDescriptionRequest, "")) || !ReceiveBytes(s, 53, &reply))
+        return "no video description";
+    if (reply != ExpectedDescriptionReply())
+        return "wrong video description";
+    std::string expected = ExpectedFrameReply(frame);
+    if (!SendBytes(s, FrameRequestBytes(frame)) || !ReceiveBytes(s, expected.size(), &reply))
+        return "no frame " + std::to_string(frame);
+    if (reply != expected)
+        return "frame " + std::to_string(frame) + " not byte-exact";
+    return "";
+}
+
+// ---- Hostile streams ----
+
+// One step of a stream: bytes to send, then an optional pause, then
+// optionally reading some reply bytes.
+struct Step {
+    std::string bytes;
+    int pauseMs;
+    int readBytes;
+};
+
+typedef std::vector<Step> Stream;
+
+const int32_t NastyLengths[] = {0, -1, -7, INT32_MIN, INT32_MIN + 1, 1, 2, 5, 1024, 1025, 1026, 4096,
+                                INT32_MAX, INT32_MAX - 1};
+
+Stream RandomLengths(std::mt19937 &rng)
+{
+    Stream stream;
+    int requests = 1 + rng() % 4;
+    for (int i = 0; i < requests; i++) {
+        int32_t length = NastyLengths[rng() % (sizeof NastyLengths / sizeof NastyLengths[0])];
+        uint8_t code = (uint8_t)(rng() % 3 == 0 ? rng() % 256 : (rng() % 2 ? CloseRequest + 1 : 99));
+        // The payload is truncated when it claims more than is sent; the
+        // stream's final close then ends the request.
+        int64_t claimed = length > 1 ? (int64_t)length - 1 : 0;
+        int sent = (int)std::min<int64_t>(claimed, rng() % 1100);
+        stream.push_back({Request(length, code, std::string(sent, (char)(rng() % 256))), 0, 0});
+    }
+    return stream;
+}
+
+Stream UnknownCodes(std::mt19937 &rng)
+{
+    Stream stream;
+    int requests = 1 + rng() % 5;
+    for (int i = 0; i < requests; i++) {
+        uint8_t code;
+        do
+            code = (uint8_t)(rng() % 256);
+        while (code == CloseRequest || code == AckRequest || code == FrameRequest ||
+               code == VideoDescriptionRequest);
+        int size = rng() % 1025;   // up to the buffer, payloads are consumed quietly
+        stream.push_back({Request(size + 1, code, std::string(size, (char)code)), 0, 0});
+    }
+    // Still the same connection: it must answer a proper request now.
+    stream.push_back({Request(1, AckRequest, ""), 0, 5});
+    return stream;
+}
+
+Stream ShortHeaders(std::mt19937 &rng)
+{
+    // 1 to 3 bytes of a length, a pause, then the rest and a valid request.
+    std::string request = rng() % 2 ? FrameRequestBytes(rng() % FrameCount) : Request(1, AckRequest, "");
+    size_t cut = 1 + rng() % 3;
+    int reply = request.size() == 5 ? 5 : (int)ExpectedFrameReply(0).size();
+    return {{request.substr(0, cut), 1 + (int)(rng() % 20), 0}, {request.substr(cut), 0, reply}};
+}
+
+Stream ByteByByte(std::mt19937 &rng)
+{
+    std::string request = FrameRequestBytes((int32_t)(rng() % (3 * FrameCount)) - FrameCount);
+    Stream stream;
+    for (char c : request)
+        stream.push_back({std::string(1, c), rng() % 8 == 0 ? 1 : 0, 0});
+    stream.back().readBytes = (int)ExpectedFrameReply(0).size();
+    return stream;
+}
+
+// Cut a request off after every possible byte; each cut is its own stream.
+Stream CutRequest(std::mt19937 &rng, int cut)
+{
+    std::string request;
+    switch (rng() % 3) {
+    case 0: request = FrameRequestBytes(1); break;
+    case 1: request = Request(21, AckRequest, std::string(20, 'v')); break;
+    default: request = Request(1, VideoDescriptionRequest, ""); break;
+    }
+    return {{request.substr(0, cut % request.size()), 0, 0}};
+}
+
+Stream CutReply(std::mt19937 &rng)
+{
+    // Ask for a frame and read only part of its reply before closing.
+    int replySize = (int)ExpectedFrameReply(0).size();
+    return {{FrameRequestBytes(rng() % FrameCount), 0, (int)(rng() % replySize)}};
+}
+
+Stream OddFrameNumbers(std::mt19937 &rng)
+{
+    const int32_t numbers[] = {-1, INT32_MIN, FrameCount, FrameCount + 1, INT32_MAX, -100000};
+    int32_t n = numbers[rng() % 6];
+    return {{FrameRequestBytes(n), 0, (int)ExpectedFrameReply(n).size()}};
+}
+
+struct StreamKind {
+    const char *name;
+    int count;
+};
+
+class HostileClients : public ::testing::Test {
+protected:
+    ServingJob job;
+    HANDLE server;
+
+    void SetUp() override
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 0), &data);   // for this test's own client sockets
+        AbortNow = 0;
+        FramesFetched = FramesNotified = WrongFourcc = 0;
+        job.info = MakeInfo();
+        ASSERT_EQ(ListenerOpened, OpenListener(&job.listener, &job.port));
+        job.encoder = CreateEventA(NULL, TRUE, FALSE, NULL);
+        job.client = INVALID_SOCKET;
+        server = CreateThread(NULL, 0, Serve, &job, 0, NULL);
+    }
+
+    void TearDown() override
+    {
+        InterlockedExchange(&AbortNow, 1);
+        WaitForSingleObject(server, INFINITE);
+        CloseHandle(server);
+        CloseListener(job.listener, job.client);
+        CloseHandle(job.encoder);
+        WSACleanup();
+    }
+};
+
+TEST_F(HostileClients, EveryStreamLeavesTheServerServingByteExact)
+{
+    const uint32_t seeds[] = {1, 7, 42, 1234, 99991, 314159, 271828, 8675309};
+    std::map<std::string, int> tried;
+    std::mt19937 rng;
+
+    SOCKET next = Connect(job.port);
+    ASSERT_NE(INVALID_SOCKET, next);
+    int streamNumber = 0;
+    for (uint32_t seed : seeds) {
+        rng.seed(seed);
+        for (int round = 0; round < 50; round++) {
+            std::vector<std::pair<const char *, Stream>> streams = {
+                {"random lengths", RandomLengths(rng)},
+                {"unknown codes", UnknownCodes(rng)},
+                {"short headers", ShortHeaders(rng)},
+                {"byte by byte", ByteByByte(rng)},
+                {"cut requests", CutRequest(rng, round)},
+                {"cut replies", CutReply(rng)},
+                {"odd frame numbers", OddFrameNumbers(rng)},
+            };
+            for (auto &named : streams) {
+                streamNumber++;
+                SOCKET hostile = next;
+                // The next connection waits in the backlog before this one
+                // ends, so the server takes it without an idle pause.
+                next = Connect(job.port);
+                ASSERT_NE(INVALID_SOCKET, next);
+                for (const Step &step : named.second) {
+                    if (!SendBytes(hostile, step.bytes))
+                        break;
+                    if (step.pauseMs)
+                        Sleep(step.pauseMs);
+                    std::string ignored;
+                    if (step.readBytes && !ReceiveBytes(hostile, step.readBytes, &ignored))
+                        break;
+                }
+                closesocket(hostile);
+                tried[named.first]++;
+
+                // Every few streams a well-behaved client takes its turn.
+                if (streamNumber % 4 == 0) {
+                    SOCKET good = next;
+                    next = Connect(job.port);
+                    std::string problem = ServeWellBehaved(good, streamNumber % FrameCount);
+                    closesocket(good);
+                    ASSERT_EQ("", problem) << "after a stream of " << named.first << ", seed " << seed
+                                           << ", round " << round;
+                }
+            }
+        }
+    }
+    std::string problem = ServeWellBehaved(next, 3);
+    closesocket(next);
+    ASSERT_EQ("", problem);
+
+    EXPECT_EQ(0, WrongFourcc);
+    EXPECT_LE(FramesNotified, FramesFetched);
+    int total = 0;
+    for (const auto &t : tried) {
+        printf("%-18s %5d streams\n", t.first.c_str(), t.second);
+        total += t.second;
+    }
+    printf("%d hostile streams, none broke the server\n", total);
+
+    // An abort still ends the job, now with no client connected.
+    InterlockedExchange(&AbortNow, 1);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000));
+    EXPECT_EQ(AbortedIdle, job.outcome);
+}
+
+TEST_F(HostileClients, AbortEndsTheJobWhileAClientHoldsItsConnectionSilently)
+{
+    SOCKET hostile = Connect(job.port);
+    ASSERT_NE(INVALID_SOCKET, hostile);
+    // Once a request has been answered the server is surely connected; the
+    // client then says nothing more, and only the abort can end the job.
+    std::string reply;
+    ASSERT_TRUE(SendBytes(hostile, Request(1, AckRequest, "")));
+    ASSERT_TRUE(ReceiveBytes(hostile, 5, &reply));
+    InterlockedExchange(&AbortNow, 1);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000));
+    EXPECT_EQ(AbortedConnected, job.outcome);
+    EXPECT_NE(INVALID_SOCKET, job.client);
+    closesocket(hostile);
+}
+
+TEST_F(HostileClients, ListenerIsBoundToTheLoopbackAddressAlone)
+{
+    sockaddr_in bound;
+    int length = sizeof bound;
+    ASSERT_EQ(0, getsockname(job.listener, (sockaddr *)&bound, &length));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), bound.sin_addr.s_addr);
+    EXPECT_EQ(job.port, ntohs(bound.sin_port));
+
+    // Another loopback address reaches a socket bound to all interfaces, but
+    // not this one. (Only 127.0.0.0/8 is ever tried.)
+    SOCKET other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(job.port);
+    address.sin_addr.s_addr = inet_addr("127.0.0.2");
+    EXPECT_NE(0, connect(other, (sockaddr *)&address, sizeof address));
+    closesocket(other);
+
+    SOCKET good = Connect(job.port);
+    ASSERT_NE(INVALID_SOCKET, good);
+    EXPECT_EQ("", ServeWellBehaved(good, 0));
+    closesocket(good);
+}
+
+}  // namespace
