@@ -101,7 +101,7 @@ fail() {
 [ "$status" = 0 ] || fail "the stand-in host ended with status $status"
 [ "$(value "$demo/host.log" result)" = 1 ] || fail "the plug-in did not answer the export with 1"
 [ -f "$stem.client.log" ] || fail "the demo profile never ran: no $stem.client.log"
-[ "$(value "$stem.client.log" ok)" = 1 ] || fail "the client reported a fault: $(tr -d '\r' <"$stem.client.log" | tr '\n' ' ')"
+[ "$(value "$stem.client.log" ok)" = 1 ] || fail "the client did not finish its job; its faults are above, its report is in the log"
 received=$(value "$stem.client.log" frames)
 verified=$(value "$stem.client.log" verified)
 [ "$received" = "$frames" ] || fail "the client received $received frames, not $frames"
