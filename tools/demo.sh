@@ -84,11 +84,18 @@ show_progress() {
   return 0
 }
 
+# The prefix's wineserver and Wine's services start first, detached from the
+# pipe below: started by the export instead, they would hold the progress
+# pipe open until the prefix went idle. The server stays 5 s after the last
+# program; nothing the export starts outlives it (the host returns only when
+# the batch has ended).
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+
 # With pipefail the pipeline fails with the host's status; show_progress
 # itself always succeeds.
 status=0
 (cd "$demo" && wine cmd /c export.bat 2>&1 >"$demo/host.log") | show_progress || status=$?
-timeout 60 wineserver -w || true
 
 value() { sed -n "s/^$2=\\(.*\\)\$/\\1/p" "$1" | tr -d '\r' | tail -n 1; }
 fail() {
