@@ -32,6 +32,14 @@ export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
 build="${BUILD_DIR:-build}"
 bin="$build/bin"
 
+# The prefix's wineserver and Wine's services start first, detached from any
+# pipe: started by the export instead, they would hold its progress pipe open
+# until the prefix went idle. The server stays 5 s after the last program;
+# nothing the export starts outlives it (the host returns only when the batch
+# has ended).
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+
 # build/demo/AviUtl is the installation as a user has it; the output goes to a
 # folder with a blank in its name, so the profile's quoting is exercised.
 demo="$(realpath -m "$build/demo")"
@@ -83,14 +91,6 @@ show_progress() {
   [ $shown = 1 ] && [ $tty = 1 ] && printf '\n'
   return 0
 }
-
-# The prefix's wineserver and Wine's services start first, detached from the
-# pipe below: started by the export instead, they would hold the progress
-# pipe open until the prefix went idle. The server stays 5 s after the last
-# program; nothing the export starts outlives it (the host returns only when
-# the batch has ended).
-wineserver -p5 </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 # With pipefail the pipeline fails with the host's status; show_progress
 # itself always succeeds.
