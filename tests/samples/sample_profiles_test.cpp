@@ -87,9 +87,8 @@ bool StartsWith(const std::string &s, const std::string &prefix)
 std::string ToolOf(const std::string &line)
 {
     std::string first = line.substr(0, line.find(' '));
-    return Lower(first).size() > 4 && Lower(first).compare(first.size() - 4, 4, ".exe") == 0
-               ? first
-               : std::string();
+    bool exe = first.size() > 4 && Lower(first.substr(first.size() - 4)) == ".exe";
+    return exe ? first : std::string();
 }
 
 TEST(SampleProfiles, AreTheOnesTheReadmeDocumentsInItsOrder)
@@ -144,9 +143,8 @@ TEST(SampleProfiles, BodiesRunNeitherShutdownNorTheParkedLines)
         std::vector<std::string> lines = CopiedLines((int)i);
         bool runsATool = false;
         for (const std::string &line : lines) {
-            std::string command = Lower(line.substr(line.find_first_not_of(" \t") == std::string::npos
-                                                        ? line.size()
-                                                        : line.find_first_not_of(" \t")));
+            size_t start = line.find_first_not_of(" \t");
+            std::string command = start == std::string::npos ? std::string() : Lower(line.substr(start));
             EXPECT_FALSE(StartsWith(command, "shutdown")) << line;
             for (const std::string &p : parked)
                 EXPECT_NE(p, line);
