@@ -76,8 +76,9 @@ void KillProcess(DWORD processId);
 // it), so a reused id never brings a stranger into the tree.
 void KillProcessTree(DWORD processId, const FILETIME &notBefore);
 
-// ---- The process services of the tree walk, reached through one table so
-// tests can stage a snapshot, creation times and refusals. ----
+// ---- The process services of the tree walk and the start, reached through
+// one table so tests can stage a snapshot, creation times, refusals and a
+// failed start. ----
 
 struct ProcessCalls {
     HANDLE (WINAPI *openProcess)(DWORD access, BOOL inherit, DWORD processId);
@@ -88,6 +89,9 @@ struct ProcessCalls {
     HANDLE (WINAPI *createSnapshot)(DWORD flags, DWORD processId);
     BOOL (WINAPI *firstProcess)(HANDLE snapshot, PROCESSENTRY32 *entry);
     BOOL (WINAPI *nextProcess)(HANDLE snapshot, PROCESSENTRY32 *entry);
+    BOOL (WINAPI *createProcess)(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                                 LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                 LPCSTR folder, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION created);
 };
 
 // The live table; it starts out holding the kernel's functions.

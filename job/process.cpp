@@ -13,6 +13,7 @@ const ProcessCalls PlatformProcesses = {
     CreateToolhelp32Snapshot,
     Process32First,
     Process32Next,
+    CreateProcessA,
 };
 
 ProcessCalls Processes = PlatformProcesses;
@@ -25,7 +26,7 @@ StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId)
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created;
-    if (!CreateProcessA(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &created)) {
+    if (!Processes.createProcess(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &created)) {
         *process = NULL;
         *processId = 0;
         return EncoderNotStarted;

@@ -294,6 +294,27 @@ TEST_F(OutputJobTest, UncreatableFilesAndOverlongNamesEndTheJobCleanly)
     }
 }
 
+// The batch is written and then cannot be started: there is neither a
+// process to wait on nor one to end, so the job ends as a failed set-up step.
+BOOL WINAPI RefuseToStart(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                          LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+TEST_F(OutputJobTest, BatchThatCannotBeStartedEndsTheJobWithBothFilesDeleted)
+{
+    WriteProfile("!P\nexit\n");
+    Processes.createProcess = RefuseToStart;
+    int answer = PluginOutput(&Info);
+    Processes = PlatformProcesses;
+    EXPECT_EQ(1, answer);
+    EXPECT_EQ(0, Host.abortCalls) << "nothing was served";
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "close listener", "cleanup"}), SocketLog);
+}
+
 // ---- Serving outcomes ----
 
 TEST_F(OutputJobTest, BatchThatNeverConnectsEndsTheJobWithItsFilesDeleted)

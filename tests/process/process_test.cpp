@@ -445,7 +445,7 @@ BOOL WINAPI StagedNext(HANDLE snapshot, PROCESSENTRY32 *entry)
 }
 
 const ProcessCalls StagedCalls = {
-    StagedOpen, StagedTerminate, StagedTimes, StagedClose, StagedSnapshot, StagedFirst, StagedNext,
+    StagedOpen, StagedTerminate, StagedTimes, StagedClose, StagedSnapshot, StagedFirst, StagedNext, CreateProcessA,
 };
 
 class StagedWalk : public ::testing::Test {
