@@ -1,10 +1,11 @@
 // bench_client: the benchmark's driver, run from the export's batch.
 //
 //   bench_client rounds --script PATH | --port P  --width W --height H
-//                --frames N --rounds R --report PATH [--modes LIST] [--pipe-buffer B]
-//                [--times PATH]
-//     Starts bench_peer (beside this program) and measures, round by round,
-//     the lines of LIST (default all of them, in this order):
+//                --frames N --rounds R --report PATH [--modes LIST] [--turns T]
+//                [--warmup-ms W] [--turn-ms M] [--pipe-buffer B] [--times PATH]
+//     Starts a bench_peer (beside this program) for each of its socket lines
+//     and measures R rounds on each line of LIST (default all of them, in
+//     this order):
 //       served      the plug-in's port, from the frame-source script
 //       bare        bench_peer's bare protocol server, 64 KiB pieces
 //       raw         a raw 64 KiB-piece stream of the same bytes
@@ -12,11 +13,20 @@
 //       pipe-64k    the same, 64 KiB writes
 //       pipe-64k-1m the same with a 1 MiB pipe buffer
 //       whole       bench_peer's bare server with the pixel block in one send
-//     The protocol lines talk as TCPSource does: version check, video
-//     description, then frame n+1 asked right after frame n has arrived,
-//     pixels thrown away, a CloseRequest at the end. A frame's time runs from
-//     its request to the last byte of its reply; for the stream lines from
-//     one frame's last byte to the next one's.
+//       bare-10ms   the bare server whose select waits 10 ms at a time, as the
+//                   plug-in's loop does (not in the default list)
+//     The protocol lines talk as TCPSource does: version check and video
+//     description once, then frame n+1 asked right after frame n has
+//     arrived (frame numbers wrap at N), pixels thrown away, and at the end
+//     the request for frame N and a CloseRequest. A frame's time runs from
+//     its request to the last byte of its reply; on the stream lines from one
+//     frame's last byte to the next one's.
+//     Each socket line keeps one connection; in a round the socket lines take
+//     T turns each, one after another, and every pipe line one turn with a
+//     reader process of its own. A turn runs W ms (default 150) that are not
+//     counted, then M ms (default 300) that are: a process that has waited
+//     a while runs slow for about 100 ms. A first round, not reported, sets
+//     every line going.
 //
 //   bench_client idle --ms MS --marker PATH
 //     Makes the marker file, then sleeps: an encoder that keeps the export
@@ -39,12 +49,14 @@ struct RoundsOptions {
     const char *timesPath;         // every frame's time, for a closer look
     std::string modes;
     int pipeBuffer;
+    int turns;                     // turns of every socket line in a round
+    double warmupUs, timedUs;      // each turn: not counted, then counted
 };
 
+// One bench_peer process serving one line.
 struct Peer {
     HANDLE process;
-    HANDLE output;
-    uint16_t barePort, wholePort, rawPort;
+    uint16_t port;
 };
 
 static std::string ProgramFolder()
@@ -115,53 +127,40 @@ static std::string ReadToEnd(HANDLE pipe)
     return text;
 }
 
-static bool StartPeer(const RoundsOptions &o, Peer *peer)
+static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, Peer *peer)
 {
     memset(peer, 0, sizeof *peer);
     HANDLE read, write;
     if (!MakePipe(&read, &write, false, 0))
         return false;
-    char arguments[128];
-    snprintf(arguments, sizeof arguments, " serve --width %d --height %d", o.width, o.height);
+    char arguments[160];
+    snprintf(arguments, sizeof arguments, " serve --line %s --width %d --height %d --parent %lu --wait-us %d",
+             line, o.width, o.height, GetCurrentProcessId(), waitUs);
     peer->process = StartChild("\"" + ProgramFolder() + "bench_peer.exe\"" + arguments, NULL, write);
     CloseHandle(write);
-    if (!peer->process) {
-        CloseHandle(read);
-        return false;
-    }
-    peer->output = read;
-    std::string line;
+    std::string said;
     char c;
     DWORD n;
-    while (line.size() < 200 && ReadFile(read, &c, 1, &n, NULL) && n == 1 && c != '\n')
-        line += c;
-    unsigned bare = 0, whole = 0, raw = 0;
-    if (sscanf(line.c_str(), "ports bare=%u whole=%u raw=%u", &bare, &whole, &raw) != 3) {
-        fprintf(stderr, "bench_client: bench_peer said \"%s\"\n", line.c_str());
+    while (peer->process && said.size() < 200 && ReadFile(read, &c, 1, &n, NULL) && n == 1 && c != '\n')
+        said += c;
+    CloseHandle(read);
+    unsigned port = 0;
+    if (sscanf(said.c_str(), "port=%u", &port) != 1 || port == 0 || port > 65535) {
+        fprintf(stderr, "bench_client: bench_peer (%s) said \"%s\"\n", line, said.c_str());
         return false;
     }
-    peer->barePort = (uint16_t)bare;
-    peer->wholePort = (uint16_t)whole;
-    peer->rawPort = (uint16_t)raw;
+    peer->port = (uint16_t)port;
     return true;
 }
 
+// The peer ends with its connection; one that does not is ended here.
 static void StopPeer(Peer *peer)
 {
-    if (peer->rawPort) {
-        SOCKET s = ConnectLoopback(peer->rawPort);
-        if (s != INVALID_SOCKET) {
-            send(s, "Q", 1, 0);
-            closesocket(s);
-        }
-    }
     if (peer->process) {
         if (WaitForSingleObject(peer->process, 10000) != WAIT_OBJECT_0)
             TerminateProcess(peer->process, 1);
         CloseHandle(peer->process);
     }
-    if (peer->output)
-        CloseHandle(peer->output);
     memset(peer, 0, sizeof *peer);
 }
 
@@ -194,110 +193,140 @@ static bool SendFrameRequest(SOCKET s, int32_t frameNumber)
     return send(s, (const char *)request, sizeof request, 0) == (int)sizeof request;
 }
 
-// One protocol run against port: frames 0..N-1 timed, then frame N (the
-// pre-request one past the end) drained untimed.
-static bool RunProtocol(uint16_t port, const RoundsOptions &o, std::vector<char> &buffer,
-                        std::vector<double> *frameUs, double *totalUs)
+// Connects to a protocol server and opens the clip as TCPSource does: the
+// version check, then the video description. INVALID_SOCKET on failure.
+static SOCKET OpenClip(uint16_t port, const RoundsOptions &o)
 {
     SOCKET s = ConnectLoopback(port);
     if (s == INVALID_SOCKET) {
         fprintf(stderr, "bench_client: cannot connect to port %u\n", port);
-        return false;
+        return s;
     }
-    bool ok = false;
-    const char *step = "version check";
-    do {
-        // Version 3.2, compression bits 7, then 8 bytes the server must not read meaning into.
-        unsigned char version[25] = {21, 0, 0, 0, AckRequest, 3, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0};
-        for (int i = 17; i < 25; i++)
-            version[i] = (unsigned char)(GetTickCount() >> (i % 4));
-        unsigned char reply[53];
-        if (send(s, (const char *)version, sizeof version, 0) != (int)sizeof version ||
-            !ReceiveExactly(s, (char *)reply, 5) || reply[4] != AckReply)
-            break;
-        step = "video description";
-        unsigned char describe[5] = {1, 0, 0, 0, VideoDescriptionRequest};
-        if (send(s, (const char *)describe, 5, 0) != 5 || !ReceiveExactly(s, (char *)reply, 53) ||
-            reply[4] != VideoDescriptionReply)
-            break;
-        VideoDescription description;
+    // Version 3.2, compression bits 7, then 8 bytes the server must not read meaning into.
+    unsigned char version[25] = {21, 0, 0, 0, AckRequest, 3, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0};
+    for (int i = 17; i < 25; i++)
+        version[i] = (unsigned char)(GetTickCount() >> (i % 4));
+    unsigned char reply[53];
+    unsigned char describe[5] = {1, 0, 0, 0, VideoDescriptionRequest};
+    VideoDescription description = {};
+    bool ok = send(s, (const char *)version, sizeof version, 0) == (int)sizeof version &&
+              ReceiveExactly(s, (char *)reply, 5) && reply[4] == AckReply &&
+              send(s, (const char *)describe, 5, 0) == 5 && ReceiveExactly(s, (char *)reply, 53) &&
+              reply[4] == VideoDescriptionReply;
+    if (ok)
         memcpy(&description, reply + 5, sizeof description);
-        if (description.width != o.width || description.height != o.height) {
-            fprintf(stderr, "bench_client: port %u serves %dx%d\n", port, description.width,
-                    description.height);
-            break;
-        }
-
-        step = "frames";
-        frameUs->assign(o.frames, 0);
-        double start = NowUs(), requested = start, arrived = start;
-        if (!SendFrameRequest(s, 0))
-            break;
-        int n = 0;
-        for (; n < o.frames; n++) {
-            if (!ReceiveFrameReply(s, buffer, n, o))
-                break;
-            arrived = NowUs();
-            (*frameUs)[n] = arrived - requested;
-            requested = arrived;
-            if (!SendFrameRequest(s, n + 1))
-                break;
-        }
-        if (n < o.frames)
-            break;
-        *totalUs = arrived - start;
-        if (!ReceiveFrameReply(s, buffer, o.frames, o))
-            break;
-        unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
-        send(s, (const char *)closeRequest, 5, 0);
-        ok = true;
-    } while (false);
-    if (!ok)
-        fprintf(stderr, "bench_client: port %u failed at the %s\n", port, step);
-    closesocket(s);
-    return ok;
+    if (!ok || description.width != o.width || description.height != o.height) {
+        fprintf(stderr, "bench_client: port %u: no %dx%d clip opened\n", port, o.width, o.height);
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
 }
 
-// N+1 frames streamed; the clock starts when the first has arrived.
-static bool RunRawStream(uint16_t port, const RoundsOptions &o, std::vector<char> &buffer,
-                         std::vector<double> *frameUs, double *totalUs)
+// What one line gathers: its frames' times and their span, counted only
+// after the warm-up of each turn.
+struct Timing {
+    std::vector<double> frameUs;
+    double timedUs;
+    double rate;                   // frames a second over the whole last turn, warm-up included
+};
+
+// One turn of a protocol line: frames asked one at a time, each right after
+// the one before has arrived, for warmupUs plus timedUs. A frame counts when
+// it was asked after the warm-up; its time runs from its request to its
+// reply's last byte. The last frame's pre-request is left out, so the
+// connection rests while the other lines take their turn.
+static bool FetchFrames(SOCKET s, int32_t *next, const RoundsOptions &o, std::vector<char> &buffer,
+                        Timing *t)
 {
-    SOCKET s = ConnectLoopback(port);
-    if (s == INVALID_SOCKET)
-        return false;
-    bool ok = false;
-    char command[5] = {'S'};
-    int32_t count = o.frames + 1;
-    memcpy(command + 1, &count, 4);
-    if (send(s, command, 5, 0) == 5) {
-        frameUs->assign(o.frames, 0);
-        double start = 0, previous = 0;
-        int n = 0;
-        for (; n < count; n++) {
-            if (!ReceiveFrameReply(s, buffer, n, o))
+    double begin = NowUs(), requested = begin, timedFrom = -1, arrived = begin;
+    int frames = 0;
+    for (;;) {
+        if (!SendFrameRequest(s, *next) || !ReceiveFrameReply(s, buffer, *next, o))
+            return false;
+        arrived = NowUs();
+        frames++;
+        *next = (*next + 1) % o.frames;
+        if (timedFrom < 0 && requested - begin >= o.warmupUs)
+            timedFrom = requested;
+        if (timedFrom >= 0) {
+            t->frameUs.push_back(arrived - requested);
+            if (arrived - timedFrom >= o.timedUs)
                 break;
-            double now = NowUs();
-            if (n == 0)
-                start = now;
-            else
-                (*frameUs)[n - 1] = now - previous;
-            previous = now;
         }
-        *totalUs = previous - start;
-        ok = n == count;
+        requested = arrived;
+    }
+    t->timedUs += arrived - timedFrom;
+    t->rate = frames * 1e6 / (arrived - begin);
+    return true;
+}
+
+// Ends a clip as TCPSource does after the last frame: the pre-request one
+// past the end, its reply taken whole, then CloseRequest.
+static void CloseClip(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer)
+{
+    if (SendFrameRequest(s, o.frames) && ReceiveFrameReply(s, buffer, o.frames, o)) {
+        unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
+        send(s, (const char *)closeRequest, 5, 0);
     }
     closesocket(s);
-    return ok;
+}
+
+// How many frames a streamed turn asks for, from the line's last rate.
+static int32_t TurnFrames(const RoundsOptions &o, double rate, int32_t fallback)
+{
+    if (rate <= 0)
+        return fallback;
+    double frames = rate * (o.warmupUs + o.timedUs) / 1e6;
+    return (int32_t)std::min(1e6, std::max(4.0, frames + 1));
+}
+
+// Keeps the frames that started after the warm-up. Frame i ran from
+// ends[i] to ends[i + 1] and took frameUs[i]; ends[0] is the turn's start.
+static void CountAfterWarmup(const std::vector<double> &ends, const std::vector<double> &frameUs,
+                             const RoundsOptions &o, Timing *t)
+{
+    size_t first = 0;
+    while (first < frameUs.size() && ends[first] - ends[0] < o.warmupUs)
+        first++;
+    if (first < frameUs.size()) {
+        t->frameUs.insert(t->frameUs.end(), frameUs.begin() + first, frameUs.end());
+        t->timedUs += ends.back() - ends[first];
+    }
+    t->rate = ends.size() > 1 ? (ends.size() - 1) * 1e6 / (ends.back() - ends[0]) : 0;
+}
+
+// One turn of the raw line: a stream of as many frames as the line's rate
+// fills the turn with; each frame's time runs from the end of the one
+// before.
+static bool StreamFrames(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer, Timing *t)
+{
+    int32_t total = TurnFrames(o, t->rate, 16);
+    char command[5] = {'S'};
+    memcpy(command + 1, &total, 4);
+    if (send(s, command, 5, 0) != 5)
+        return false;
+    std::vector<double> ends(1, NowUs()), frameUs;
+    for (int32_t n = 0; n < total; n++) {
+        if (!ReceiveFrameReply(s, buffer, n, o))
+            return false;
+        ends.push_back(NowUs());
+        frameUs.push_back(ends.back() - ends[ends.size() - 2]);
+    }
+    CountAfterWarmup(ends, frameUs, o, t);
+    return true;
 }
 
 // A pipe buffer large enough that the writer runs ahead of the reader.
 enum { BigPipeBuffer = 1 << 20 };
 
-// N+1 frames of pixels written into an anonymous pipe that a child reads;
-// pipeBuffer 0 is the system's default size.
+// One turn of a pipe line: frames of pixels written into an anonymous pipe
+// (pipeBuffer 0: the system's default size) that a new reader process
+// takes; times as on the raw line, from the reader's clock.
 static bool RunPipe(const RoundsOptions &o, const std::vector<uint8_t> &pixels, int32_t pieceSize,
-                    int pipeBuffer, std::vector<double> *frameUs, double *totalUs)
+                    int pipeBuffer, Timing *t)
 {
+    int32_t count = TurnFrames(o, t->rate, o.frames);
     HANDLE dataRead, dataWrite, resultRead, resultWrite;
     if (!MakePipe(&dataRead, &dataWrite, true, (DWORD)pipeBuffer))
         return false;
@@ -308,13 +337,13 @@ static bool RunPipe(const RoundsOptions &o, const std::vector<uint8_t> &pixels, 
     }
     char arguments[128];
     snprintf(arguments, sizeof arguments, " pipe-read --bytes %u --frames %d", (unsigned)pixels.size(),
-             o.frames + 1);
+             count);
     HANDLE child = StartChild("\"" + ProgramFolder() + "bench_peer.exe\"" + arguments, dataRead,
                               resultWrite);
     CloseHandle(dataRead);
     CloseHandle(resultWrite);
     bool written = child != NULL;
-    for (int n = 0; written && n <= o.frames; n++)
+    for (int n = 0; written && n < count; n++)
         written = WriteAllToPipe(dataWrite, (const char *)pixels.data(), (int32_t)pixels.size(),
                                  pieceSize);
     CloseHandle(dataWrite);
@@ -327,21 +356,26 @@ static bool RunPipe(const RoundsOptions &o, const std::vector<uint8_t> &pixels, 
     }
     if (!written)
         return false;
-    frameUs->clear();
-    *totalUs = 0;
+    // The reader prints the time of every frame after its first.
+    std::vector<double> ends(1, 0), frameUs;
     const char *p = text.c_str();
     while (*p) {
-        if (!strncmp(p, "total=", 6))
-            *totalUs = atof(p + 6);
-        else if (!strncmp(p, "error=", 6))
+        if (!strncmp(p, "error=", 6)) {
             fprintf(stderr, "bench_client: pipe reader: %.*s\n", (int)strcspn(p, "\r\n"), p);
-        else
-            frameUs->push_back(atof(p));
+            return false;
+        }
+        if (strncmp(p, "total=", 6)) {
+            frameUs.push_back(atof(p));
+            ends.push_back(ends.back() + frameUs.back());
+        }
         p += strcspn(p, "\n");
         if (*p)
             p++;
     }
-    return *totalUs > 0 && (int)frameUs->size() == o.frames;
+    if ((int32_t)frameUs.size() != count - 1)
+        return false;
+    CountAfterWarmup(ends, frameUs, o, t);
+    return true;
 }
 
 static std::vector<std::string> SplitList(const std::string &text)
@@ -359,9 +393,37 @@ static std::vector<std::string> SplitList(const std::string &text)
     return items;
 }
 
+static bool IsPipeMode(const std::string &mode)
+{
+    return mode.compare(0, 5, "pipe-") == 0;
+}
+
+struct Line {
+    std::string mode;
+    SOCKET socket;                 // a socket line's connection, open for the whole run
+    int32_t next;                  // the next frame a protocol line asks for
+    Timing timing;
+    bool failed;
+};
+
+// One turn of one line; false when the line broke.
+static bool RunTurn(Line *line, const RoundsOptions &o, const std::vector<uint8_t> &pixels,
+                    std::vector<char> &buffer)
+{
+    if (line->mode == "raw")
+        return StreamFrames(line->socket, o, buffer, &line->timing);
+    if (line->mode == "pipe-frame")
+        return RunPipe(o, pixels, INT32_MAX, o.pipeBuffer, &line->timing);
+    if (line->mode == "pipe-64k")
+        return RunPipe(o, pixels, SendPieceSize, o.pipeBuffer, &line->timing);
+    if (line->mode == "pipe-64k-1m")
+        return RunPipe(o, pixels, SendPieceSize, BigPipeBuffer, &line->timing);
+    return FetchFrames(line->socket, &line->next, o, buffer, &line->timing);
+}
+
 static int RunRounds(const RoundsOptions &o)
 {
-    if (o.width <= 0 || o.height <= 0 || o.frames < 1 || o.rounds < 1 || !o.reportPath) {
+    if (o.width <= 0 || o.height <= 0 || o.frames < 1 || o.rounds < 1 || o.turns < 1 || !o.reportPath) {
         fprintf(stderr, "bench_client: rounds needs --width --height --frames --rounds --report\n");
         return 64;
     }
@@ -369,7 +431,8 @@ static int RunRounds(const RoundsOptions &o)
     if (o.scriptPath)
         servedPort = ReadServedPort(o.scriptPath);
     std::vector<std::string> modes;
-    const char *known[] = {"served", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m", "whole"};
+    const char *known[] = {"served", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m", "whole",
+                           "bare-10ms"};
     for (const std::string &m : SplitList(o.modes)) {
         bool found = false;
         for (const char *k : known)
@@ -389,74 +452,108 @@ static int RunRounds(const RoundsOptions &o)
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
         return 2;
-    Peer peer;
-    if (!StartPeer(o, &peer)) {
-        fprintf(stderr, "bench_client: bench_peer did not start\n");
-        StopPeer(&peer);
-        WSACleanup();
-        return 2;
-    }
     std::vector<uint8_t> pixels((size_t)PixelBytesOf(o.width, o.height));
     FillPattern(pixels.data(), o.width, o.height, 0);
     std::vector<char> buffer(sizeof(BenchReplyHead) + pixels.size());
 
-    FILE *report = fopen(o.reportPath, "w");
-    if (!report) {
-        fprintf(stderr, "bench_client: cannot write %s\n", o.reportPath);
-        StopPeer(&peer);
-        WSACleanup();
-        return 2;
+    std::vector<Line> sockets, pipes;
+    std::vector<Peer> peers;
+    bool opened = true;
+    for (const std::string &m : modes) {
+        Line line = {m, INVALID_SOCKET, 0, {}, false};
+        if (IsPipeMode(m)) {
+            pipes.push_back(line);
+            continue;
+        }
+        if (m == "served") {
+            line.socket = OpenClip((uint16_t)servedPort, o);
+        } else {
+            Peer peer;
+            if (StartPeer(o, m == "bare-10ms" ? "bare" : m.c_str(), m == "bare-10ms" ? 10000 : 0, &peer))
+                line.socket = m == "raw" ? ConnectLoopback(peer.port) : OpenClip(peer.port, o);
+            peers.push_back(peer);
+        }
+        opened = opened && line.socket != INVALID_SOCKET;
+        sockets.push_back(line);
     }
-    fprintf(report, "size width=%d height=%d frames=%d rounds=%d\n", o.width, o.height, o.frames,
-            o.rounds);
-    FILE *times = o.timesPath ? fopen(o.timesPath, "w") : NULL;
+
+    FILE *report = opened ? fopen(o.reportPath, "w") : NULL;
+    if (!report)
+        fprintf(stderr, "bench_client: %s\n", opened ? "cannot write the report" : "a line did not open");
+    FILE *times = report && o.timesPath ? fopen(o.timesPath, "w") : NULL;
+    if (report)
+        fprintf(report, "size width=%d height=%d frames=%d rounds=%d turns=%d warmupMs=%.0f turnMs=%.0f\n",
+                o.width, o.height, o.frames, o.rounds, o.turns, o.warmupUs / 1000, o.timedUs / 1000);
     int failures = 0;
-    for (int round = 0; round < o.rounds; round++) {
-        for (size_t i = 0; i < modes.size(); i++) {
-            // Forward, then backward: the lines whose ratios count stay
-            // neighbours in time, and a drift of the machine falls on both
-            // sides alike.
-            const std::string &mode = modes[round % 2 ? modes.size() - 1 - i : i];
-            std::vector<double> frameUs;
-            double totalUs = 0;
-            bool ok = false;
-            if (mode == "served")
-                ok = RunProtocol((uint16_t)servedPort, o, buffer, &frameUs, &totalUs);
-            else if (mode == "bare")
-                ok = RunProtocol(peer.barePort, o, buffer, &frameUs, &totalUs);
-            else if (mode == "whole")
-                ok = RunProtocol(peer.wholePort, o, buffer, &frameUs, &totalUs);
-            else if (mode == "raw")
-                ok = RunRawStream(peer.rawPort, o, buffer, &frameUs, &totalUs);
-            else if (mode == "pipe-frame")
-                ok = RunPipe(o, pixels, INT32_MAX, o.pipeBuffer, &frameUs, &totalUs);
-            else if (mode == "pipe-64k")
-                ok = RunPipe(o, pixels, SendPieceSize, o.pipeBuffer, &frameUs, &totalUs);
-            else
-                ok = RunPipe(o, pixels, SendPieceSize, BigPipeBuffer, &frameUs, &totalUs);
-            if (!ok) {
-                fprintf(stderr, "bench_client: %dx%d %s round %d failed\n", o.width, o.height,
-                        mode.c_str(), round);
+    // Round -1 only sets every line going and learns the streamed lines' rates.
+    for (int round = -1; report && round < o.rounds; round++) {
+        for (Line &line : sockets) {
+            line.timing.frameUs.clear();
+            line.timing.timedUs = 0;
+        }
+        // The socket lines take turns, the first one moving on each turn, so
+        // that whatever else the machine does meets them alike and no line
+        // runs twice in a row (a second turn in a row skips a warm-up the
+        // others pay).
+        for (int turn = 0; turn < o.turns; turn++) {
+            int startAt = (int)(((round + 1) * o.turns + turn) % (int)sockets.size());
+            for (size_t i = 0; i < sockets.size(); i++) {
+                Line &line = sockets[(startAt + i) % sockets.size()];
+                if (!line.failed)
+                    line.failed = !RunTurn(&line, o, pixels, buffer);
+            }
+        }
+        // A pipe needs a reader process of its own, so each takes one turn a round.
+        for (size_t i = 0; i < pipes.size(); i++) {
+            Line &line = pipes[(round + 1 + i) % pipes.size()];
+            line.timing.frameUs.clear();
+            line.timing.timedUs = 0;
+            line.failed = !RunTurn(&line, o, pixels, buffer);
+        }
+        if (round < 0)
+            continue;
+        std::vector<Line *> all;
+        for (Line &line : sockets)
+            all.push_back(&line);
+        for (Line &line : pipes)
+            all.push_back(&line);
+        for (Line *line : all) {
+            if (line->failed || line->timing.frameUs.empty()) {
+                fprintf(stderr, "bench_client: %dx%d %s failed in round %d\n", o.width, o.height,
+                        line->mode.c_str(), round);
                 failures++;
                 continue;
             }
-            RunStats stats = ComputeRunStats(frameUs, totalUs);
-            fprintf(report, "run mode=%s round=%d fps=%.3f median=%.4f p99=%.4f max=%.4f\n",
-                    mode.c_str(), round, stats.fps, stats.medianMs, stats.p99Ms, stats.maxMs);
-            fflush(report);
-            if (times) {
-                for (size_t n = 0; n < frameUs.size(); n++)
-                    fprintf(times, "%s %d %u %.1f\n", mode.c_str(), round, (unsigned)n, frameUs[n]);
-            }
+            RunStats stats = ComputeRunStats(line->timing.frameUs, line->timing.timedUs);
+            fprintf(report, "run mode=%s round=%d fps=%.3f median=%.4f p99=%.4f max=%.4f frames=%u\n",
+                    line->mode.c_str(), round, stats.fps, stats.medianMs, stats.p99Ms, stats.maxMs,
+                    (unsigned)line->timing.frameUs.size());
+            if (times)
+                for (size_t n = 0; n < line->timing.frameUs.size(); n++)
+                    fprintf(times, "%s %d %u %.1f\n", line->mode.c_str(), round, (unsigned)n,
+                            line->timing.frameUs[n]);
         }
+        for (Line &line : pipes)
+            line.failed = false;
+        fflush(report);
         fprintf(stderr, "bench: %dx%d round %d of %d done\n", o.width, o.height, round + 1, o.rounds);
     }
-    fclose(report);
+    for (Line &line : sockets) {
+        if (line.socket == INVALID_SOCKET)
+            continue;
+        if (line.mode == "raw" || line.failed)
+            closesocket(line.socket);
+        else
+            CloseClip(line.socket, o, buffer);
+    }
     if (times)
         fclose(times);
-    StopPeer(&peer);
+    if (report)
+        fclose(report);
+    for (Peer &peer : peers)
+        StopPeer(&peer);
     WSACleanup();
-    return failures ? 1 : 0;
+    return failures || !report ? 1 : 0;
 }
 
 // ---- idle ----
@@ -482,6 +579,7 @@ static int RunIdle(int ms, const char *markerPath)
 struct Run {
     int round;
     double fps, median, p99, max;
+    unsigned frames;
 };
 
 struct SizeReport {
@@ -502,8 +600,9 @@ static bool ReadReport(const char *path, SizeReport *r)
         if (sscanf(line, "size width=%d height=%d frames=%d rounds=%d", &r->width, &r->height,
                    &r->frames, &r->rounds) == 4)
             continue;
-        if (sscanf(line, "run mode=%63s round=%d fps=%lf median=%lf p99=%lf max=%lf", mode,
-                   &run.round, &run.fps, &run.median, &run.p99, &run.max) == 6)
+        run.frames = 0;
+        if (sscanf(line, "run mode=%63s round=%d fps=%lf median=%lf p99=%lf max=%lf frames=%u", mode,
+                   &run.round, &run.fps, &run.median, &run.p99, &run.max, &run.frames) >= 6)
             r->runs[mode].push_back(run);
     }
     fclose(f);
@@ -526,13 +625,19 @@ static double MaxOf(const std::vector<Run> &runs, double Run::*field)
     return m;
 }
 
-// The median over rounds of served fps / the fps of the other lines in the
-// same round (the fastest of them where several are named); 0 without data.
-static double PairedRatio(const SizeReport &r, std::initializer_list<const char *> others)
+// served fps / the fps of the other lines in the same round (the fastest
+// of them where several are named): the median over rounds and the lowest
+// and highest round. All 0 without data.
+struct Ratio {
+    double median, low, high;
+};
+
+static Ratio PairedRatio(const SizeReport &r, std::initializer_list<const char *> others)
 {
+    Ratio ratio = {0, 0, 0};
     auto served = r.runs.find("served");
     if (served == r.runs.end())
-        return 0;
+        return ratio;
     std::vector<double> ratios;
     for (const Run &s : served->second) {
         double best = 0;
@@ -547,7 +652,25 @@ static double PairedRatio(const SizeReport &r, std::initializer_list<const char 
         if (best > 0)
             ratios.push_back(s.fps / best);
     }
-    return Median(ratios);
+    if (ratios.empty())
+        return ratio;
+    ratio.median = Median(ratios);
+    ratio.low = *std::min_element(ratios.begin(), ratios.end());
+    ratio.high = *std::max_element(ratios.begin(), ratios.end());
+    return ratio;
+}
+
+static Ratio SpreadOf(const std::vector<Run> &runs, double Run::*field)
+{
+    Ratio spread = {MedianOf(runs, field), 0, 0};
+    if (runs.empty())
+        return spread;
+    spread.low = spread.high = runs[0].*field;
+    for (const Run &run : runs) {
+        spread.low = std::min(spread.low, run.*field);
+        spread.high = std::max(spread.high, run.*field);
+    }
+    return spread;
 }
 
 static std::string ReadKey(const std::string &text, const char *key)
@@ -581,12 +704,12 @@ static std::string ReadText(const char *path)
 
 struct Check {
     std::string what;
-    double value;
+    Ratio value;                   // the median and the lowest and highest round
     const char *target;
     bool pass;
 };
 
-static void AddCheck(std::vector<Check> *checks, const char *size, const char *what, double value,
+static void AddCheck(std::vector<Check> *checks, const char *size, const char *what, Ratio value,
                      const char *target, bool pass)
 {
     char text[128];
@@ -601,14 +724,15 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
     } lines[] = {
         {"served", "served: framulcator.auo in standin_host"},
         {"bare", "bare protocol server, 64 KiB sends"},
+        {"bare-10ms", "the same, select waits of 10 ms (info)"},
         {"raw", "raw TCP stream, 64 KiB sends"},
         {"pipe-frame", "pipe, whole-frame writes"},
         {"pipe-64k", "pipe, 64 KiB writes"},
         {"pipe-64k-1m", "pipe, 64 KiB writes, 1 MiB buffer (info)"},
         {"whole", "bare server, pixels in one send (info)"},
     };
-    printf("%-10s %-42s %8s %7s %7s %7s %7s\n", "size", "line", "fps", "MB/s", "med ms", "p99 ms",
-           "max ms");
+    printf("%-10s %-42s %8s %7s %7s %7s %7s %7s\n", "size", "line", "fps", "MB/s", "med ms", "p99 ms",
+           "max ms", "frames");
     std::vector<Check> checks;
     std::vector<std::string> notes;
     int unreadable = 0;
@@ -629,29 +753,32 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
                 continue;
             const std::vector<Run> &runs = found->second;
             double fps = MedianOf(runs, &Run::fps);
-            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f\n", first ? size : "", line.label, fps,
+            unsigned frames = 0;
+            for (const Run &run : runs)
+                frames += run.frames;
+            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f %7u\n", first ? size : "", line.label, fps,
                    fps * megabytes, MedianOf(runs, &Run::median), MedianOf(runs, &Run::p99),
-                   MaxOf(runs, &Run::max));
+                   MaxOf(runs, &Run::max), frames);
             first = false;
         }
         if (r.runs.count("served") == 0)
             continue;
 
-        double bare = PairedRatio(r, {"bare"}), raw = PairedRatio(r, {"raw"}),
-               pipe = PairedRatio(r, {"pipe-frame", "pipe-64k"}),
-               bigPipe = PairedRatio(r, {"pipe-64k-1m"}), whole = PairedRatio(r, {"whole"});
+        Ratio bare = PairedRatio(r, {"bare"}), raw = PairedRatio(r, {"raw"}),
+              pipe = PairedRatio(r, {"pipe-frame", "pipe-64k"}),
+              bigPipe = PairedRatio(r, {"pipe-64k-1m"}), whole = PairedRatio(r, {"whole"});
         bool hd = r.width == 1920 && r.height == 1080;
         bool large = hd || (r.width == 1280 && r.height == 720);
         bool tiny = r.width == 64 && r.height == 64;
-        if (large && bare > 0)
-            AddCheck(&checks, size, "served/bare server", bare, ">= 0.97", bare >= 0.97);
-        if (large && raw > 0)
-            AddCheck(&checks, size, "served/raw TCP", raw, ">= 0.90", raw >= 0.90);
-        if (hd && pipe > 0)
-            AddCheck(&checks, size, "served/pipe", pipe, ">= 1.2", pipe >= 1.2);
+        if (large && bare.median > 0)
+            AddCheck(&checks, size, "served/bare server", bare, ">= 0.97", bare.median >= 0.97);
+        if (large && raw.median > 0)
+            AddCheck(&checks, size, "served/raw TCP", raw, ">= 0.90", raw.median >= 0.90);
+        if (hd && pipe.median > 0)
+            AddCheck(&checks, size, "served/pipe", pipe, ">= 1.2", pipe.median >= 1.2);
         if (tiny) {
-            double p99 = MedianOf(r.runs["served"], &Run::p99);
-            AddCheck(&checks, size, "served p99 per frame, ms", p99, "< 2", p99 < 2.0);
+            Ratio p99 = SpreadOf(r.runs["served"], &Run::p99);
+            AddCheck(&checks, size, "served p99 per frame, ms", p99, "< 2", p99.median < 2.0);
         }
         char note[256];
         int used = snprintf(note, sizeof note, "%-10s", size);
@@ -660,11 +787,11 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
             double value;
             bool shown;
         } ratios[] = {
-            {"served/bare", bare, !large},
-            {"served/raw", raw, !large},
-            {"served/pipe", pipe, !hd},
-            {"served/pipe(1 MiB buffer)", bigPipe, true},
-            {"served/one-send", whole, true},
+            {"served/bare", bare.median, !large},
+            {"served/raw", raw.median, !large},
+            {"served/pipe", pipe.median, !hd},
+            {"served/pipe(1 MiB buffer)", bigPipe.median, true},
+            {"served/one-send", whole.median, true},
         };
         for (const auto &ratio : ratios)
             if (ratio.shown && ratio.value > 0 && used < (int)sizeof note)
@@ -672,7 +799,8 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
         if (tiny && r.runs.count("bare") && used < (int)sizeof note)
             snprintf(note + used, sizeof note - used, "  bare server p99 %.3f ms",
                      MedianOf(r.runs["bare"], &Run::p99));
-        notes.push_back(note);
+        if (used > 10)
+            notes.push_back(note);
     }
 
     std::string idleNote;
@@ -682,7 +810,8 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
                     sleeper = ReadKey(idle, "sleeper.percent"), seconds = ReadKey(idle, "window.seconds");
         if (!host.empty()) {
             double pct = atof(host.c_str());
-            checks.push_back(Check{"idle loop, host process, % of one core", pct, "< 1", pct < 1.0});
+            checks.push_back(Check{"idle loop, host process, % of one core", Ratio{pct, pct, pct}, "< 1",
+                                   pct < 1.0});
             idleNote = "idle loop over " + seconds + " s: the wineserver adds " + server +
                        " % of one core (a Wine process that only sleeps: " + sleeper + " %)";
         } else {
@@ -690,12 +819,17 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
         }
     }
 
-    printf("\nratios: median over rounds of served fps / the other line's fps in the same round;\n"
-           "served/pipe against the faster pipe line with the default buffer\n\n");
-    printf("%-46s %9s %8s %s\n", "target", "measured", "wanted", "result");
+    printf("\nratios: served fps / the other line's fps in the same round, median over rounds\n"
+           "(rounds: the lowest and the highest round); served/pipe against the faster pipe\n"
+           "line with the default buffer\n\n");
+    printf("%-46s %9s %15s %8s %s\n", "target", "measured", "rounds", "wanted", "result");
     int failed = 0;
     for (const Check &c : checks) {
-        printf("%-46s %9.3f %8s %s\n", c.what.c_str(), c.value, c.target, c.pass ? "PASS" : "FAIL");
+        char spread[32] = "";
+        if (c.value.low != c.value.high)
+            snprintf(spread, sizeof spread, "%.3f-%.3f", c.value.low, c.value.high);
+        printf("%-46s %9.3f %15s %8s %s\n", c.what.c_str(), c.value.median, spread, c.target,
+               c.pass ? "PASS" : "FAIL");
         failed += !c.pass;
     }
     printf("\nno target:\n");
@@ -741,6 +875,9 @@ int main(int argc, char **argv)
     }
     if (!strcmp(mode, "rounds")) {
         RoundsOptions o = {};
+        o.turns = 2;
+        o.warmupUs = 150000;
+        o.timedUs = 300000;
         o.modes = "served,bare,raw,pipe-frame,pipe-64k,pipe-64k-1m,whole";
         for (int i = 2; i + 1 < argc; i += 2) {
             const char *name = argv[i], *value = argv[i + 1];
@@ -754,6 +891,9 @@ int main(int argc, char **argv)
             else if (!strcmp(name, "--times")) o.timesPath = value;
             else if (!strcmp(name, "--modes")) o.modes = value;
             else if (!strcmp(name, "--pipe-buffer")) o.pipeBuffer = atoi(value);
+            else if (!strcmp(name, "--turns")) o.turns = atoi(value);
+            else if (!strcmp(name, "--warmup-ms")) o.warmupUs = atof(value) * 1000;
+            else if (!strcmp(name, "--turn-ms")) o.timedUs = atof(value) * 1000;
             else {
                 fprintf(stderr, "bench_client: unknown option %s\n", name);
                 return 64;

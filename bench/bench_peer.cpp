@@ -1,15 +1,21 @@
 // bench_peer: the far ends the benchmark compares the plug-in with.
 //
-//   bench_peer serve --width W --height H
-//     Listens on three loopback ports and prints "ports bare=P whole=P raw=P":
+//   bench_peer serve --line bare|whole|raw --width W --height H --parent PID
+//                    [--wait-us US]
+//     Listens on a loopback port, prints "port=P" and serves one connection:
 //     bare  - the frame delivery protocol and nothing else: select on the
 //             client, read one request, send the reply head (header and
 //             description, one send) and the pixels in 64 KiB pieces;
 //     whole - the same with the pixel block in one send;
-//     raw   - no protocol: after the 5 bytes 'S' + count it streams count
+//     raw   - no protocol: on the 5 bytes 'S' + count it streams count
 //             frames (the same head and the same 64 KiB pieces) without
-//             waiting; 'Q' ends the program.
-//     Pixels come from one prepared buffer. One client at a time.
+//             waiting, as often as asked.
+//     Pixels come from one prepared buffer. One line a process and one
+//     thread a process: a thread waiting in a socket call slows the other
+//     threads' socket calls under Wine, so no line may wait beside another.
+//     Ends when the connection does, or when the process PID has ended
+//     before anyone connected. With --wait-us the bare and whole servers'
+//     select waits at most that long at a time.
 //
 //   bench_peer pipe-read --bytes B --frames N
 //     Reads N frames of B bytes from standard input (an anonymous pipe) and
@@ -17,10 +23,11 @@
 #include "bench/bench_common.h"
 #include "tools/pattern.h"
 
-enum { IdleExitSeconds = 600 };
-
 struct Options {
+    const char *line;
+    int parent;
     int width, height;
+    int waitUs;                    // 0: select waits without a time-out
     int32_t bytes;
     int frames;
 };
@@ -31,10 +38,13 @@ static bool ParseOptions(int argc, char **argv, int first, Options *o)
     for (int i = first; i + 1 < argc; i += 2) {
         const char *name = argv[i];
         long value = strtol(argv[i + 1], NULL, 10);
-        if (!strcmp(name, "--width")) o->width = (int)value;
+        if (!strcmp(name, "--line")) o->line = argv[i + 1];
+        else if (!strcmp(name, "--parent")) o->parent = (int)value;
+        else if (!strcmp(name, "--width")) o->width = (int)value;
         else if (!strcmp(name, "--height")) o->height = (int)value;
         else if (!strcmp(name, "--bytes")) o->bytes = (int32_t)value;
         else if (!strcmp(name, "--frames")) o->frames = (int)value;
+        else if (!strcmp(name, "--wait-us")) o->waitUs = (int)value;
         else {
             fprintf(stderr, "bench_peer: unknown option %s\n", name);
             return false;
@@ -61,13 +71,19 @@ static SOCKET Listen(uint16_t *port)
     return s;
 }
 
-// Blocks until s is readable; false on a failed select.
-static bool WaitReadable(SOCKET s)
+// Blocks until s is readable, in waits of waitUs if that is not 0 (as a
+// server that looks up between waits does); false on a failed select.
+static bool WaitReadable(SOCKET s, int waitUs)
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    return select(0, &readable, NULL, NULL, NULL) == 1;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval timeout = {0, waitUs};
+        int ready = select(0, &readable, NULL, NULL, waitUs ? &timeout : NULL);
+        if (ready != 0)
+            return ready == 1;
+    }
 }
 
 static bool SendFrame(SOCKET client, const char *pixels, const Options &o, int32_t frameNumber,
@@ -83,7 +99,7 @@ static bool SendFrame(SOCKET client, const char *pixels, const Options &o, int32
 static void ServeProtocol(SOCKET client, const char *pixels, const Options &o, int32_t pieceSize)
 {
     for (;;) {
-        if (!WaitReadable(client))
+        if (!WaitReadable(client, o.waitUs))
             return;
         unsigned char header[5];
         if (!ReceiveExactly(client, (char *)header, 5))
@@ -136,81 +152,83 @@ static void ServeProtocol(SOCKET client, const char *pixels, const Options &o, i
     }
 }
 
-// Answers false when the client asked the program to end.
-static bool ServeRaw(SOCKET client, const char *pixels, const Options &o)
+// Streams on every 'S' + count until the client closes.
+static void ServeRaw(SOCKET client, const char *pixels, const Options &o)
 {
-    char command[5];
-    if (!ReceiveExactly(client, command, 1))
-        return true;
-    if (command[0] == 'Q')
-        return false;
-    if (command[0] != 'S' || !ReceiveExactly(client, command + 1, 4))
-        return true;
-    int32_t count;
-    memcpy(&count, command + 1, 4);
-    for (int32_t n = 0; n < count; n++)
-        if (!SendFrame(client, pixels, o, n, SendPieceSize))
-            break;
-    return true;
+    for (;;) {
+        char command[5];
+        if (!ReceiveExactly(client, command, 5) || command[0] != 'S')
+            return;
+        int32_t count;
+        memcpy(&count, command + 1, 4);
+        for (int32_t n = 0; n < count; n++)
+            if (!SendFrame(client, pixels, o, n, SendPieceSize))
+                return;
+    }
+}
+
+// Waits for the one client; INVALID_SOCKET once the parent has ended first.
+static SOCKET AcceptClient(SOCKET listener, HANDLE parent)
+{
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(listener, &readable);
+        timeval timeout = {1, 0};
+        int ready = select(0, &readable, NULL, NULL, &timeout);
+        if (ready < 0)
+            return INVALID_SOCKET;
+        if (ready == 1)
+            return accept(listener, NULL, NULL);
+        if (parent && WaitForSingleObject(parent, 0) == WAIT_OBJECT_0)
+            return INVALID_SOCKET;
+    }
 }
 
 static int Serve(const Options &o)
 {
+    bool bare = o.line && !strcmp(o.line, "bare"), whole = o.line && !strcmp(o.line, "whole"),
+         raw = o.line && !strcmp(o.line, "raw");
+    if (!bare && !whole && !raw) {
+        fprintf(stderr, "bench_peer: --line bare, whole or raw\n");
+        return 64;
+    }
     if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192) {
         fprintf(stderr, "bench_peer: bad frame size\n");
-        return 2;
+        return 64;
     }
     std::vector<uint8_t> pixels((size_t)PixelBytesOf(o.width, o.height));
     FillPattern(pixels.data(), o.width, o.height, 0);
+    HANDLE parent = o.parent ? OpenProcess(SYNCHRONIZE, FALSE, (DWORD)o.parent) : NULL;
 
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
         return 2;
-    enum { Bare, Whole, Raw, ListenerCount };
-    SOCKET listeners[ListenerCount];
-    uint16_t ports[ListenerCount] = {};
-    for (int i = 0; i < ListenerCount; i++) {
-        listeners[i] = Listen(&ports[i]);
-        if (listeners[i] == INVALID_SOCKET) {
-            fprintf(stderr, "bench_peer: cannot listen\n");
-            return 2;
-        }
+    uint16_t port = 0;
+    SOCKET listener = Listen(&port);
+    if (listener == INVALID_SOCKET) {
+        fprintf(stderr, "bench_peer: cannot listen\n");
+        WSACleanup();
+        return 2;
     }
-    printf("ports bare=%u whole=%u raw=%u\n", ports[Bare], ports[Whole], ports[Raw]);
+    printf("port=%u\n", port);
     fflush(stdout);
 
-    bool running = true;
-    while (running) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        for (int i = 0; i < ListenerCount; i++)
-            FD_SET(listeners[i], &readable);
-        // A driver that died leaves nobody to send 'Q'.
-        timeval timeout = {IdleExitSeconds, 0};
-        int ready = select(0, &readable, NULL, NULL, &timeout);
-        if (ready <= 0)
-            break;
-        for (int i = 0; i < ListenerCount && running; i++) {
-            if (!FD_ISSET(listeners[i], &readable))
-                continue;
-            SOCKET client = accept(listeners[i], NULL, NULL);
-            if (client == INVALID_SOCKET)
-                continue;
-            BOOL noDelay = TRUE;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
-            const char *bytes = (const char *)pixels.data();
-            if (i == Bare)
-                ServeProtocol(client, bytes, o, SendPieceSize);
-            else if (i == Whole)
-                ServeProtocol(client, bytes, o, INT32_MAX);
-            else
-                running = ServeRaw(client, bytes, o);
-            closesocket(client);
-        }
+    SOCKET client = AcceptClient(listener, parent);
+    closesocket(listener);
+    if (client != INVALID_SOCKET) {
+        BOOL noDelay = TRUE;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
+        const char *bytes = (const char *)pixels.data();
+        if (raw)
+            ServeRaw(client, bytes, o);
+        else
+            ServeProtocol(client, bytes, o, bare ? SendPieceSize : INT32_MAX);
+        closesocket(client);
     }
-    for (int i = 0; i < ListenerCount; i++)
-        closesocket(listeners[i]);
     WSACleanup();
+    if (parent)
+        CloseHandle(parent);
     return 0;
 }
 
@@ -252,7 +270,7 @@ int main(int argc, char **argv)
 {
     Options o;
     if (argc < 2 || !ParseOptions(argc, argv, 2, &o)) {
-        fprintf(stderr, "usage: bench_peer serve --width W --height H\n"
+        fprintf(stderr, "usage: bench_peer serve --line bare|whole|raw --width W --height H --parent PID\n"
                         "       bench_peer pipe-read --bytes B --frames N\n");
         return 64;
     }

@@ -36,12 +36,15 @@ for f in standin_host.exe framulcator.auo bench_client.exe bench_peer.exe; do
   [ -f "$bin/$f" ] || { echo "bench: $bin/$f is missing (build first)" >&2; exit 2; }
 done
 
+# Each size: every line takes turns of 150 ms not counted and 300 ms
+# counted, two turns a round, seven rounds (about 45 s a size).
 if [ $quick = 1 ]; then
-  sizes="64x64:30" rounds=1 idleMs=2500 windowS=1
+  sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
 else
-  # A few hundred frames a size; about 4 minutes on two cores.
-  sizes="1920x1080:200 1280x720:300 640x480:300 64x64:600" rounds=5 idleMs=7000 windowS=5
+  sizes="1920x1080 1280x720 640x480 64x64" rounds=7 timing="--turns 2" idleMs=7000 windowS=5
 fi
+# The clip's length; frame numbers wrap at it.
+frames=300
 
 work="$(mktemp -d /tmp/framulcator-bench.XXXXXX)"
 hostPid=""
@@ -76,11 +79,10 @@ check_host() {
 }
 
 reports=()
-for entry in $sizes; do
-  size="${entry%%:*}" frames="${entry##*:}"
+for size in $sizes; do
   w="${size%x*}" h="${size#*x}"
   report="$work/reports/$size.txt"
-  profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds --report \"$(winpath "$report")\""
+  profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds $timing --report \"$(winpath "$report")\""
   run_host "$w" "$h" "$frames" > "$work/host-$size.txt"
   check_host "$work/host-$size.txt"
   [ -s "$report" ] || { echo "bench: no report for $size" >&2; exit 1; }
@@ -105,11 +107,9 @@ wineserver_pid() {
 # The Wine process whose command line holds both words (our folder's name
 # is in every path of this run).
 unix_pid_of() {
-  local p
-  for p in /proc/[0-9]*; do
-    case "$( { tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null)" in
-      *"$1"*"$2"*) echo "${p#/proc/}"; return ;;
-    esac
+  local f
+  for f in $(grep -l -a -F -e "$1" /proc/[0-9]*/cmdline 2>/dev/null); do
+    if grep -q -a -F -e "$2" "$f" 2>/dev/null; then f="${f#/proc/}"; echo "${f%/cmdline}"; return; fi
   done
 }
 
@@ -122,10 +122,10 @@ for _ in $(seq 600); do [ -f "$marker" ] && break; sleep 0.05; done
 # Let the batch's start settle before the window opens.
 sleep 0.5
 stem="$(basename "$work")"
-hostUnix="$(unix_pid_of standin_host.exe "$stem")" sleeperUnix="$(unix_pid_of "bench_client.exe idle" "$stem")"
+hostUnix="$(unix_pid_of standin_host.exe "$stem")" sleeperUnix="$(unix_pid_of bench_client.exe "$stem")"
 serverUnix="$(wineserver_pid)"
 [ -n "$hostUnix" ] && [ -n "$sleeperUnix" ] && [ -n "$serverUnix" ] ||
-  { echo "bench: the host, the idle batch's program or the wineserver not found" >&2; exit 1; }
+  { echo "bench: not found: host \"$hostUnix\", idle program \"$sleeperUnix\", wineserver \"$serverUnix\"" >&2; exit 1; }
 t0=$(date +%s%N) h0=$(cpu_ns "$hostUnix") s0=$(cpu_ns "$serverUnix") z0=$(cpu_ns "$sleeperUnix")
 sleep "$windowS"
 t1=$(date +%s%N) h1=$(cpu_ns "$hostUnix") s1=$(cpu_ns "$serverUnix") z1=$(cpu_ns "$sleeperUnix")
@@ -139,7 +139,8 @@ awk -v h=$((h1 - h0)) -v s=$((s1 - s0)) -v z=$((z1 - z0)) -v t=$((t1 - t0)) 'BEG
 # ---- The table ----
 
 echo "Framulcator frame-serving benchmark, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, $(wine --version)"
-echo "(medians of $rounds round(s); MB/s counts pixel bytes, 10^6 bytes; frame time: request to last byte)"
+echo "(medians of $rounds round(s); MB/s counts pixel bytes, 10^6 bytes; frame time: request to last byte;"
+echo " frames: frames counted over all rounds)"
 if [ $quick = 1 ]; then
   echo "(--quick: a smoke run, the numbers mean nothing)"
 fi
