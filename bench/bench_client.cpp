@@ -15,6 +15,8 @@
 //       whole       bench_peer's bare server with the pixel block in one send
 //       bare-10ms   the bare server whose select waits 10 ms at a time, as the
 //                   plug-in's loop does (not in the default list)
+//       bare-split  the bare server with a socket call for every field of a
+//                   request and of a reply's head (not in the default list)
 //     The protocol lines talk as TCPSource does: version check and video
 //     description once, then frame n+1 asked right after frame n has
 //     arrived (frame numbers wrap at N), pixels thrown away, and at the end
@@ -56,6 +58,7 @@ struct RoundsOptions {
 // One bench_peer process serving one line.
 struct Peer {
     HANDLE process;
+    DWORD processId;
     uint16_t port;
 };
 
@@ -138,6 +141,7 @@ static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, Peer
              line, o.width, o.height, GetCurrentProcessId(), waitUs);
     peer->process = StartChild("\"" + ProgramFolder() + "bench_peer.exe\"" + arguments, NULL, write);
     CloseHandle(write);
+    peer->processId = peer->process ? GetProcessId(peer->process) : 0;
     std::string said;
     char c;
     DWORD n;
@@ -229,6 +233,7 @@ struct Timing {
     std::vector<double> frameUs;
     double timedUs;
     double rate;                   // frames a second over the whole last turn, warm-up included
+    long long moved;               // frames over the whole run, warm-ups included
 };
 
 // One turn of a protocol line: frames asked one at a time, each right after
@@ -246,6 +251,7 @@ static bool FetchFrames(SOCKET s, int32_t *next, const RoundsOptions &o, std::ve
             return false;
         arrived = NowUs();
         frames++;
+        t->moved++;
         *next = (*next + 1) % o.frames;
         if (timedFrom < 0 && requested - begin >= o.warmupUs)
             timedFrom = requested;
@@ -312,6 +318,7 @@ static bool StreamFrames(SOCKET s, const RoundsOptions &o, std::vector<char> &bu
             return false;
         ends.push_back(NowUs());
         frameUs.push_back(ends.back() - ends[ends.size() - 2]);
+        t->moved++;
     }
     CountAfterWarmup(ends, frameUs, o, t);
     return true;
@@ -374,6 +381,7 @@ static bool RunPipe(const RoundsOptions &o, const std::vector<uint8_t> &pixels, 
     }
     if ((int32_t)frameUs.size() != count - 1)
         return false;
+    t->moved += count;
     CountAfterWarmup(ends, frameUs, o, t);
     return true;
 }
@@ -400,6 +408,7 @@ static bool IsPipeMode(const std::string &mode)
 
 struct Line {
     std::string mode;
+    DWORD serverId;                // the serving process of a bench_peer line
     SOCKET socket;                 // a socket line's connection, open for the whole run
     int32_t next;                  // the next frame a protocol line asks for
     Timing timing;
@@ -421,6 +430,19 @@ static bool RunTurn(Line *line, const RoundsOptions &o, const std::vector<uint8_
     return FetchFrames(line->socket, &line->next, o, buffer, &line->timing);
 }
 
+// Column i of row `row` of a Williams square of n: the first row is 0, 1,
+// n-1, 2, n-2, ..., every next row adds 1 modulo n. For an even n from 4 up
+// each ordered pair of neighbours occurs once in the n rows and the last of
+// a row is never the first of the next. Two lines simply alternate; an odd
+// number goes round in a circle (no pair twice in a row, not balanced).
+static int BalancedOrder(int n, int row, int i)
+{
+    if (n % 2 || n == 2)
+        return (i + row) % n;
+    int first = i % 2 ? (i + 1) / 2 : (n - i / 2) % n;
+    return (first + row) % n;
+}
+
 static int RunRounds(const RoundsOptions &o)
 {
     if (o.width <= 0 || o.height <= 0 || o.frames < 1 || o.rounds < 1 || o.turns < 1 || !o.reportPath) {
@@ -432,7 +454,7 @@ static int RunRounds(const RoundsOptions &o)
         servedPort = ReadServedPort(o.scriptPath);
     std::vector<std::string> modes;
     const char *known[] = {"served", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m", "whole",
-                           "bare-10ms"};
+                           "bare-10ms", "bare-split"};
     for (const std::string &m : SplitList(o.modes)) {
         bool found = false;
         for (const char *k : known)
@@ -460,7 +482,7 @@ static int RunRounds(const RoundsOptions &o)
     std::vector<Peer> peers;
     bool opened = true;
     for (const std::string &m : modes) {
-        Line line = {m, INVALID_SOCKET, 0, {}, false};
+        Line line = {m, 0, INVALID_SOCKET, 0, {}, false};
         if (IsPipeMode(m)) {
             pipes.push_back(line);
             continue;
@@ -471,6 +493,7 @@ static int RunRounds(const RoundsOptions &o)
             Peer peer;
             if (StartPeer(o, m == "bare-10ms" ? "bare" : m.c_str(), m == "bare-10ms" ? 10000 : 0, &peer))
                 line.socket = m == "raw" ? ConnectLoopback(peer.port) : OpenClip(peer.port, o);
+            line.serverId = peer.processId;
             peers.push_back(peer);
         }
         opened = opened && line.socket != INVALID_SOCKET;
@@ -491,14 +514,15 @@ static int RunRounds(const RoundsOptions &o)
             line.timing.frameUs.clear();
             line.timing.timedUs = 0;
         }
-        // The socket lines take turns, the first one moving on each turn, so
-        // that whatever else the machine does meets them alike and no line
-        // runs twice in a row (a second turn in a row skips a warm-up the
-        // others pay).
+        // The socket lines take turns in the orders of a balanced Latin
+        // square: over n turns every line runs once right after every other
+        // line, whatever is left of the one before meets them all alike, and
+        // no line runs twice in a row (a second turn in a row skips a
+        // warm-up the others pay).
         for (int turn = 0; turn < o.turns; turn++) {
-            int startAt = (int)(((round + 1) * o.turns + turn) % (int)sockets.size());
+            int row = ((round + 1) * o.turns + turn) % (int)sockets.size();
             for (size_t i = 0; i < sockets.size(); i++) {
-                Line &line = sockets[(startAt + i) % sockets.size()];
+                Line &line = sockets[BalancedOrder((int)sockets.size(), row, (int)i)];
                 if (!line.failed)
                     line.failed = !RunTurn(&line, o, pixels, buffer);
             }
@@ -538,6 +562,12 @@ static int RunRounds(const RoundsOptions &o)
         fflush(report);
         fprintf(stderr, "bench: %dx%d round %d of %d done\n", o.width, o.height, round + 1, o.rounds);
     }
+    // What moved on each line, for counting socket calls per frame.
+    for (const std::vector<Line> *lines : {&sockets, &pipes})
+        for (const Line &line : *lines)
+            if (report)
+                fprintf(report, "moved mode=%s server=%lu frames=%lld\n", line.mode.c_str(),
+                        line.serverId, line.timing.moved);
     for (Line &line : sockets) {
         if (line.socket == INVALID_SOCKET)
             continue;
@@ -548,8 +578,10 @@ static int RunRounds(const RoundsOptions &o)
     }
     if (times)
         fclose(times);
-    if (report)
+    if (report) {
+        fprintf(report, "failures=%d\n", failures);
         fclose(report);
+    }
     for (Peer &peer : peers)
         StopPeer(&peer);
     WSACleanup();
@@ -725,6 +757,7 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
         {"served", "served: framulcator.auo in standin_host"},
         {"bare", "bare protocol server, 64 KiB sends"},
         {"bare-10ms", "the same, select waits of 10 ms (info)"},
+        {"bare-split", "the same, a call for every field (info)"},
         {"raw", "raw TCP stream, 64 KiB sends"},
         {"pipe-frame", "pipe, whole-frame writes"},
         {"pipe-64k", "pipe, 64 KiB writes"},

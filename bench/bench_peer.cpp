@@ -1,12 +1,15 @@
 // bench_peer: the far ends the benchmark compares the plug-in with.
 //
-//   bench_peer serve --line bare|whole|raw --width W --height H --parent PID
+//   bench_peer serve --line bare|bare-split|whole|raw --width W --height H --parent PID
 //                    [--wait-us US]
 //     Listens on a loopback port, prints "port=P" and serves one connection:
 //     bare  - the frame delivery protocol and nothing else: select on the
 //             client, read one request, send the reply head (header and
 //             description, one send) and the pixels in 64 KiB pieces;
 //     whole - the same with the pixel block in one send;
+//     bare-split - the bare server with a call for every field: recv of the
+//             length, of the code, of the payload; send of the header, of
+//             the description, then the pixels;
 //     raw   - no protocol: on the 5 bytes 'S' + count it streams count
 //             frames (the same head and the same 64 KiB pieces) without
 //             waiting, as often as asked.
@@ -86,23 +89,32 @@ static bool WaitReadable(SOCKET s, int waitUs)
     }
 }
 
+// split: every field in a call of its own, the header's length and code
+// apart, as the protocol's own description of a reply reads.
 static bool SendFrame(SOCKET client, const char *pixels, const Options &o, int32_t frameNumber,
-                      int32_t pieceSize)
+                      int32_t pieceSize, bool split)
 {
     BenchReplyHead head = MakeReplyHead(frameNumber, o.width, o.height);
-    if (send(client, (const char *)&head, sizeof head, 0) != (int)sizeof head)
+    if (split) {
+        if (send(client, (const char *)&head.header, 5, 0) != 5 ||
+            send(client, (const char *)&head.description, 68, 0) != 68)
+            return false;
+    } else if (send(client, (const char *)&head, sizeof head, 0) != (int)sizeof head) {
         return false;
+    }
     return SendPieces(client, pixels, PixelBytesOf(o.width, o.height), pieceSize);
 }
 
 // Serves requests until the client closes or asks to close.
-static void ServeProtocol(SOCKET client, const char *pixels, const Options &o, int32_t pieceSize)
+static void ServeProtocol(SOCKET client, const char *pixels, const Options &o, int32_t pieceSize,
+                          bool split)
 {
     for (;;) {
         if (!WaitReadable(client, o.waitUs))
             return;
         unsigned char header[5];
-        if (!ReceiveExactly(client, (char *)header, 5))
+        if (split ? !ReceiveExactly(client, (char *)header, 4) || !ReceiveExactly(client, (char *)header + 4, 1)
+                  : !ReceiveExactly(client, (char *)header, 5))
             return;
         int32_t length;
         memcpy(&length, header, 4);
@@ -142,7 +154,7 @@ static void ServeProtocol(SOCKET client, const char *pixels, const Options &o, i
         case FrameRequest: {
             int32_t frameNumber;
             memcpy(&frameNumber, payload, 4);
-            if (!SendFrame(client, pixels, o, frameNumber, pieceSize))
+            if (!SendFrame(client, pixels, o, frameNumber, pieceSize, split))
                 return;
             break;
         }
@@ -162,7 +174,7 @@ static void ServeRaw(SOCKET client, const char *pixels, const Options &o)
         int32_t count;
         memcpy(&count, command + 1, 4);
         for (int32_t n = 0; n < count; n++)
-            if (!SendFrame(client, pixels, o, n, SendPieceSize))
+            if (!SendFrame(client, pixels, o, n, SendPieceSize, false))
                 return;
     }
 }
@@ -188,9 +200,9 @@ static SOCKET AcceptClient(SOCKET listener, HANDLE parent)
 static int Serve(const Options &o)
 {
     bool bare = o.line && !strcmp(o.line, "bare"), whole = o.line && !strcmp(o.line, "whole"),
-         raw = o.line && !strcmp(o.line, "raw");
-    if (!bare && !whole && !raw) {
-        fprintf(stderr, "bench_peer: --line bare, whole or raw\n");
+         raw = o.line && !strcmp(o.line, "raw"), split = o.line && !strcmp(o.line, "bare-split");
+    if (!bare && !whole && !raw && !split) {
+        fprintf(stderr, "bench_peer: --line bare, bare-split, whole or raw\n");
         return 64;
     }
     if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192) {
@@ -223,7 +235,7 @@ static int Serve(const Options &o)
         if (raw)
             ServeRaw(client, bytes, o);
         else
-            ServeProtocol(client, bytes, o, bare ? SendPieceSize : INT32_MAX);
+            ServeProtocol(client, bytes, o, whole ? INT32_MAX : SendPieceSize, split);
         closesocket(client);
     }
     WSACleanup();
@@ -270,7 +282,7 @@ int main(int argc, char **argv)
 {
     Options o;
     if (argc < 2 || !ParseOptions(argc, argv, 2, &o)) {
-        fprintf(stderr, "usage: bench_peer serve --line bare|whole|raw --width W --height H --parent PID\n"
+        fprintf(stderr, "usage: bench_peer serve --line bare|bare-split|whole|raw --width W --height H --parent PID\n"
                         "       bench_peer pipe-read --bytes B --frames N\n");
         return 64;
     }

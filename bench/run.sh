@@ -12,19 +12,20 @@
 #   --count-calls  also count the socket calls per frame of the plug-in and
 #                  of the bare server (a short traced run, slow)
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 quick=0 build=1 countCalls=0 bin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
-    --bin) bin="$2"; shift ;;
+    --bin) [ $# -ge 2 ] || { echo "bench: --bin needs a folder" >&2; exit 64; }
+           bin="$(cd "$2" && pwd)"; shift ;;
     --count-calls) countCalls=1 ;;
     *) echo "usage: bench/run.sh [--quick] [--no-build] [--bin DIR] [--count-calls]" >&2; exit 64 ;;
   esac
   shift
 done
+cd "$(dirname "$0")/.."
 
 export WINEARCH=win32 WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
@@ -37,7 +38,8 @@ for f in standin_host.exe framulcator.auo bench_client.exe bench_peer.exe; do
 done
 
 # Each size: every line takes turns of 150 ms not counted and 300 ms
-# counted, two turns a round, seven rounds (about 45 s a size).
+# counted, two turns a round, seven rounds and one to start (about 45 s a
+# size, whatever the machine's speed).
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
 else
@@ -47,10 +49,13 @@ fi
 frames=300
 
 work="$(mktemp -d /tmp/framulcator-bench.XXXXXX)"
-hostPid=""
+hostPid="" hostUnix=""
 cleanup() {
-  # Only the host this script started in the background, by its own id.
-  [ -n "$hostPid" ] && kill "$hostPid" 2>/dev/null || true
+  # Only the idle export this script started in the background, by its ids.
+  if [ -n "$hostPid" ]; then
+    [ -n "$hostUnix" ] && kill "$hostUnix" 2>/dev/null
+    kill "$hostPid" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,7 +90,8 @@ for size in $sizes; do
   profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds $timing --report \"$(winpath "$report")\""
   run_host "$w" "$h" "$frames" > "$work/host-$size.txt"
   check_host "$work/host-$size.txt"
-  [ -s "$report" ] || { echo "bench: no report for $size" >&2; exit 1; }
+  tr -d '\r' < "$report" 2>/dev/null | grep -qx 'failures=0' ||
+    { echo "bench: a line failed at $size" >&2; exit 1; }
   reports+=("$(winpath "$report")")
 done
 
@@ -136,6 +142,38 @@ awk -v h=$((h1 - h0)) -v s=$((s1 - s0)) -v z=$((z1 - z0)) -v t=$((t1 - t0)) 'BEG
   printf "window.seconds=%.1f\nhost.percent=%.3f\nwineserver.percent=%.3f\nsleeper.percent=%.3f\n",
     t / 1e9, 100 * h / t, 100 * s / t, 100 * z / t }' > "$work/reports/idle.txt"
 
+# ---- Socket calls per frame (--count-calls) ----
+
+# Wine's socket trace on: every send, recv and select of the plug-in's
+# process (one export, the served line alone, so that its connection never
+# waits for another line) and of the bare server's (the bare line alone),
+# divided by the frames each served. The clip's opening and the last frame's
+# pre-request are counted too.
+count_calls() {
+  local calls="--width 1920 --height 1080 --frames $frames --rounds 1 --turns 1 --warmup-ms 0 --turn-ms 1500"
+  local served="$work/reports/calls-served.txt" bare="$work/reports/calls-bare.txt"
+  profile "bench_client.exe rounds --script %AVS% $calls --modes served --report \"$(winpath "$served")\""
+  WINEDEBUG=-all,+pid,+winsock run_host 1920 1080 "$frames" > "$work/host-calls.txt" 2> "$work/trace-served.txt"
+  check_host "$work/host-calls.txt"
+  WINEDEBUG=-all,+pid,+winsock wine "$install/tools/bench_client.exe" rounds $calls --modes bare \
+    --report "$(winpath "$bare")" > /dev/null 2> "$work/trace-bare.txt"
+  local hostId bareId
+  hostId="$(sed -n 's/^host.pid=\([0-9]*\).*/\1/p' "$work/host-calls.txt" | head -1)"
+  bareId="$(tr -d '\r' < "$bare" | sed -n 's/^moved mode=bare server=\([0-9]*\).*/\1/p')"
+  echo "socket calls per 1920x1080 frame, from Wine's trace:"
+  for line in "served $hostId $served" "bare $bareId $bare"; do
+    set -- $line
+    local moved
+    moved="$(tr -d '\r' < "$3" | sed -n "s/^moved mode=$1 server=[0-9]* frames=\([0-9]*\).*/\1/p")"
+    awk -v pid="$(printf '%04x' "$2")" -v frames="$moved" -v name="$1" -F: '
+      $1 == pid && $5 ~ /^WS2_sendto socket/ { sends++ }
+      $1 == pid && $5 ~ /^WS2_recv_base socket/ { recvs++ }
+      $1 == pid && $5 ~ /^select read/ { selects++ }
+      END { printf "  %-7s %4d frames: send %.2f, recv %.2f, select %.2f a frame\n",
+              name, frames, sends / frames, recvs / frames, selects / frames }' "$work/trace-$1.txt"
+  done
+}
+
 # ---- The table ----
 
 echo "Framulcator frame-serving benchmark, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, $(wine --version)"
@@ -147,3 +185,7 @@ fi
 echo
 wine "$install/tools/bench_client.exe" table --idle "$(winpath "$work/reports/idle.txt")" "${reports[@]}" |
   tr -d '\r'
+if [ $countCalls = 1 ]; then
+  echo
+  count_calls
+fi
