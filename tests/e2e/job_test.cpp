@@ -84,11 +84,6 @@ int PASCAL LoggedClose(SOCKET s)
 
 // ---- Processes this test started ----
 
-HANDLE OpenToWatch(DWORD id)
-{
-    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, id);
-}
-
 struct JobFolder {
     std::string root, host, temp, out, outputPath;
 };
@@ -373,15 +368,8 @@ TEST_F(OutputJobTest, AbortWhileConnectedEndsTheWholeTreeBeforeReturning)
     EXPECT_EQ(1, PluginOutput(&Info));
 
     ASSERT_EQ(3u, watched.size()) << "cmd, client and the client's child";
-    for (HANDLE process : watched) {
-        ASSERT_TRUE(process != NULL);
-        // Terminated already; the bounded wait only guards against a hang.
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 30000));
-        DWORD code = 0;
-        GetExitCodeProcess(process, &code);
-        EXPECT_EQ(0xFFFFFFFFu, code);
-        CloseHandle(process);
-    }
+    for (HANDLE process : watched)
+        EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
     EXPECT_TRUE(TempFiles().empty());
     // The client socket went too: closed after the listener, before the layer.
     ASSERT_GE(SocketLog.size(), 3u);

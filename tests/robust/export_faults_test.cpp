@@ -89,11 +89,6 @@ DWORD WaitForPid(const std::string &pidFile, const char *key)
     return 0;
 }
 
-HANDLE Watch(DWORD id)
-{
-    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, id);
-}
-
 // Ends a process this test caused to run and that the job leaves running.
 void EndLeftOver(HANDLE process)
 {
@@ -189,8 +184,8 @@ TEST_F(ExportFaults, AbortBeforeAnyClientLeavesTheBatchRunningAndItsFilesGone)
     EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
     DWORD sleeper = WaitForPid(pids, "pid");
     ASSERT_NE(0u, sleeper);
-    HANDLE batch = Watch(ParentOf(sleeper));
-    HANDLE program = Watch(sleeper);
+    HANDLE batch = OpenToWatch(ParentOf(sleeper));
+    HANDLE program = OpenToWatch(sleeper);
     ASSERT_TRUE(batch && program);
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(program, 0)) << "the batch's program goes on";
     // Wine's cmd keeps the name of the batch it runs; the script is gone.
@@ -213,8 +208,8 @@ TEST_F(ExportFaults, AbortBetweenTwoClients)
     ExpectPatternFrames(Out("clip.yuy2"), 6);
     DWORD sleeper = WaitForPid(pids, "pid");
     ASSERT_NE(0u, sleeper);
-    HANDLE batch = Watch(ParentOf(sleeper));
-    HANDLE program = Watch(sleeper);
+    HANDLE batch = OpenToWatch(ParentOf(sleeper));
+    HANDLE program = OpenToWatch(sleeper);
     ASSERT_TRUE(batch && program);
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(program, 0));
     EndLeftOver(program);
@@ -243,19 +238,13 @@ TEST_F(ExportFaults, AbortInsideTheFramesEndsTheWholeTree)
     DWORD ids[] = {ParentOf(client), client, WaitForPid(pids, "child.pid")};
     std::vector<HANDLE> tree;
     for (DWORD id : ids)
-        tree.push_back(Watch(id));
+        tree.push_back(OpenToWatch(id));
     WriteBinaryFile(go, "");
     host.join();
 
     EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
-    for (HANDLE process : tree) {
-        ASSERT_TRUE(process != NULL);
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 30000));
-        DWORD code = 0;
-        GetExitCodeProcess(process, &code);
-        EXPECT_EQ(0xFFFFFFFFu, code);
-        CloseHandle(process);
-    }
+    for (HANDLE process : tree)
+        EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
     ExpectTempEmpty();
 }
 

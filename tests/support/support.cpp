@@ -257,35 +257,54 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
-std::vector<DWORD> ChildrenOf(DWORD parent, const char *exeName)
+// Every process of a snapshot taken now.
+static std::vector<PROCESSENTRY32> AllProcesses()
 {
-    std::vector<DWORD> ids;
+    std::vector<PROCESSENTRY32> all;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
+        return all;
     PROCESSENTRY32 entry;
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        all.push_back(entry);
+    CloseHandle(snapshot);
+    return all;
+}
+
+std::vector<DWORD> ChildrenOf(DWORD parent, const char *exeName)
+{
+    std::vector<DWORD> ids;
+    for (const PROCESSENTRY32 &entry : AllProcesses())
         if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent &&
             (!exeName || !_stricmp(entry.szExeFile, exeName)))
             ids.push_back(entry.th32ProcessID);
-    CloseHandle(snapshot);
     return ids;
 }
 
 DWORD ParentOf(DWORD id)
 {
-    DWORD parent = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return 0;
-    PROCESSENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    for (const PROCESSENTRY32 &entry : AllProcesses())
         if (entry.th32ProcessID == id)
-            parent = entry.th32ParentProcessID;
-    CloseHandle(snapshot);
-    return parent;
+            return entry.th32ParentProcessID;
+    return 0;
+}
+
+HANDLE OpenToWatch(DWORD id)
+{
+    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, id);
+}
+
+DWORD ExitCodeOnceEnded(HANDLE process)
+{
+    if (!process)
+        return STILL_ACTIVE;
+    // The bounded wait only guards against a hang.
+    WaitForSingleObject(process, 30000);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
 }
 
 bool LayOutInstallation(const char *tag, Installation *installation, const char *hostFolderName)

@@ -51,6 +51,12 @@ std::vector<std::string> Lines(const std::string &text);
 std::vector<DWORD> ChildrenOf(DWORD parent, const char *exeName = NULL);
 // The recorded parent of a process, or 0 when it is not found.
 DWORD ParentOf(DWORD id);
+// A handle to wait on, read the exit code of and end the process by; null
+// when it cannot be opened.
+HANDLE OpenToWatch(DWORD id);
+// Waits up to 30 s for a process that is to end (or has ended), closes the
+// handle and answers its exit code; STILL_ACTIVE when it is still running.
+DWORD ExitCodeOnceEnded(HANDLE process);
 
 // ---- An installation as AviUtl users have it ----
 
