@@ -109,7 +109,8 @@ static HANDLE StartChild(const std::string &commandLine, HANDLE input, HANDLE ou
     return info.hProcess;
 }
 
-// A pipe whose one end (inheritChild: the read end when childReads) the child inherits.
+// An anonymous pipe of which the child inherits one end: the read end when
+// childReads, else the write end.
 static bool MakePipe(HANDLE *read, HANDLE *write, bool childReads, DWORD size)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};

@@ -7,7 +7,8 @@
 #
 #   --quick        one small size, few frames, one round: shows the benchmark
 #                  still runs (its numbers mean nothing)
-#   --no-build     use what is built ($BUILD_DIR, default build)
+#   --no-build     skip tools/setup.sh and tools/build.sh and use what is
+#                  built ($BUILD_DIR, default build)
 #   --bin DIR      take the programs from DIR
 #   --count-calls  also count the socket calls per frame of the plug-in and
 #                  of the bare server (a short traced run, slow)
@@ -31,6 +32,7 @@ export WINEARCH=win32 WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
 [ -n "$bin" ] || bin="${BUILD_DIR:-build}/bin"
 if [ $build = 1 ]; then
+  tools/setup.sh
   tools/build.sh >/dev/null
 fi
 for f in standin_host.exe framulcator.auo bench_client.exe bench_peer.exe; do
