@@ -520,7 +520,7 @@ static int RunRounds(const RoundsOptions &o)
         // line, whatever is left of the one before meets them all alike, and
         // no line runs twice in a row (a second turn in a row skips a
         // warm-up the others pay).
-        for (int turn = 0; turn < o.turns; turn++) {
+        for (int turn = 0; turn < o.turns && !sockets.empty(); turn++) {
             int row = ((round + 1) * o.turns + turn) % (int)sockets.size();
             for (size_t i = 0; i < sockets.size(); i++) {
                 Line &line = sockets[BalancedOrder((int)sockets.size(), row, (int)i)];

@@ -13,12 +13,12 @@
 //     raw   - no protocol: on the 5 bytes 'S' + count it streams count
 //             frames (the same head and the same 64 KiB pieces) without
 //             waiting, as often as asked.
-//     Pixels come from one prepared buffer. One line a process and one
-//     thread a process: a thread waiting in a socket call slows the other
-//     threads' socket calls under Wine, so no line may wait beside another.
-//     Ends when the connection does, or when the process PID has ended
-//     before anyone connected. With --wait-us the bare and whole servers'
-//     select waits at most that long at a time.
+//     Pixels come from one prepared buffer. Each line is a single-threaded
+//     process of its own, as the plug-in in its host is, so that no line
+//     shares a process with another line's waiting. Ends when the connection
+//     does, or when the process PID has ended before anyone connected. With
+//     --wait-us the protocol servers' select waits at most that long at a
+//     time.
 //
 //   bench_peer pipe-read --bytes B --frames N
 //     Reads N frames of B bytes from standard input (an anonymous pipe) and
