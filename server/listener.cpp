@@ -90,6 +90,27 @@ static bool ServeClient(SOCKET client, const OutputInfo *info)
     }
 }
 
+// A failed accept whose cause lies with the pending connection, not the
+// listener: a client that reset its connection while it waited in the
+// backlog (Wine reports that as "not connected"), or a shortage that may
+// pass. Ending the job for it would let any local program cut an export
+// short; the loop waits for the next client instead.
+static bool ListenerStillUsable(int error)
+{
+    switch (error) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case WSAEWOULDBLOCK:
+    case WSAEINTR:
+    case WSAEMFILE:
+    case WSAENOBUFS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
                             SOCKET *client)
 {
@@ -113,8 +134,12 @@ ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE enco
         sockaddr_in peer;
         int peerLength = sizeof peer;
         SOCKET accepted = Sockets.accept(listener, (sockaddr *)&peer, &peerLength);
-        if (accepted == INVALID_SOCKET)
-            return ListenerFailed;
+        if (accepted == INVALID_SOCKET) {
+            if (!ListenerStillUsable(Sockets.lastError()))
+                return ListenerFailed;
+            Sleep(IdlePauseMs);
+            continue;
+        }
 
         // Replies leave in several sends; with Nagle's algorithm each reply's
         // tail would wait for the client's delayed acknowledgement. Serving

@@ -84,6 +84,7 @@ struct SocketCalls {
     int (PASCAL *recv)(SOCKET s, char *buffer, int length, int flags);
     int (PASCAL *send)(SOCKET s, const char *buffer, int length, int flags);
     int (PASCAL *closesocket)(SOCKET s);
+    int (PASCAL *lastError)();
 };
 
 // The live table; it starts out holding the Windows Sockets functions.

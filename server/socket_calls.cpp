@@ -15,6 +15,7 @@ const SocketCalls PlatformSockets = {
     recv,
     send,
     closesocket,
+    WSAGetLastError,
 };
 
 SocketCalls Sockets = PlatformSockets;

@@ -416,6 +416,52 @@ TEST_F(HostileClients, AbortEndsTheJobWhileAClientHoldsItsConnectionSilently)
     closesocket(hostile);
 }
 
+// Clients that reset their connection while it waits in the backlog: the
+// accept that finds them gone must not end the job.
+TEST_F(HostileClients, ConnectionsResetBeforeTheyAreAcceptedDoNotEndTheJob)
+{
+    for (int i = 0; i < 20; i++) {
+        SOCKET quitter = Connect(job.port);
+        ASSERT_NE(INVALID_SOCKET, quitter);
+        linger abortive = {1, 0};
+        setsockopt(quitter, SOL_SOCKET, SO_LINGER, (const char *)&abortive, sizeof abortive);
+        closesocket(quitter);
+    }
+    SOCKET good = Connect(job.port);
+    ASSERT_NE(INVALID_SOCKET, good);
+    EXPECT_EQ("", ServeWellBehaved(good, 2));
+    closesocket(good);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(server, 0)) << "the job ended";
+}
+
+// The same without depending on when the reset lands: the first accept
+// fails as it does for a reset connection, and the next client is served.
+volatile LONG AcceptCalls;
+SOCKET PASCAL AcceptFailingOnce(SOCKET s, struct sockaddr *address, int *length)
+{
+    if (InterlockedIncrement(&AcceptCalls) == 1) {
+        WSASetLastError(WSAECONNRESET);
+        return INVALID_SOCKET;
+    }
+    return PlatformSockets.accept(s, address, length);
+}
+
+TEST_F(HostileClients, AcceptFailingForTheConnectionOnlyIsNoListenerFailure)
+{
+    // The serving thread may already be running; it only reaches accept once
+    // a client is pending, which is after this line.
+    AcceptCalls = 0;
+    Sockets.accept = AcceptFailingOnce;
+    SOCKET good = Connect(job.port);
+    ASSERT_NE(INVALID_SOCKET, good);
+    std::string problem = ServeWellBehaved(good, 1);
+    closesocket(good);
+    Sockets = PlatformSockets;
+    EXPECT_EQ("", problem);
+    EXPECT_EQ(2, AcceptCalls);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(server, 0)) << "the job ended";
+}
+
 TEST_F(HostileClients, ListenerIsBoundToTheLoopbackAddressAlone)
 {
     sockaddr_in bound;
