@@ -225,18 +225,9 @@ ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::str
 std::string ReportValue(const std::string &text, const std::string &key)
 {
     std::string prefix = key + "=";
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string &line : Lines(text))
         if (line.compare(0, prefix.size(), prefix) == 0)
             return line.substr(prefix.size());
-        at = end + 1;
-    }
     return std::string();
 }
 
