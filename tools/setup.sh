@@ -4,14 +4,14 @@
 set -euo pipefail
 
 need=()
-dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; updated=; }
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 for p in g++-mingw-w64-i686 wine wine32:i386 xvfb xauth cmake googletest locales zip \
          imagemagick x11-apps xdotool; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
 # Japanese (code page 932) and German (decimal comma) locales for Wine.
