@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/server_fixture.h"
 #include "support/support.h"
 #include "tools/pattern.h"
 
@@ -85,65 +86,19 @@ DWORD WINAPI Serve(void *context)
 // first connection may have to try again.
 SOCKET Connect(uint16_t port)
 {
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    SOCKET s = INVALID_SOCKET;
+    SOCKET s = ConnectLoopback(port);
     for (int attempt = 0; attempt < 500 && s == INVALID_SOCKET; attempt++) {
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(s, (sockaddr *)&address, sizeof address) != 0) {
-            closesocket(s);
-            s = INVALID_SOCKET;
-            Sleep(10);
-        }
+        Sleep(10);
+        s = ConnectLoopback(port);
     }
-    if (s == INVALID_SOCKET)
-        return INVALID_SOCKET;
-    // A server that stops answering fails the test instead of hanging it.
-    DWORD timeoutMs = 20000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeoutMs, sizeof timeoutMs);
-    BOOL noDelay = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay, sizeof noDelay);
     return s;
 }
 
-bool SendBytes(SOCKET s, const std::string &bytes)
+// Exactly count bytes into *out; false when the connection ends first.
+bool ReceiveWhole(SOCKET s, size_t count, std::string *out)
 {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        int n = send(s, bytes.data() + sent, (int)(bytes.size() - sent), 0);
-        if (n <= 0)
-            return false;
-        sent += n;
-    }
-    return true;
-}
-
-bool ReceiveBytes(SOCKET s, size_t count, std::string *out)
-{
-    out->resize(count);
-    size_t got = 0;
-    while (got < count) {
-        int n = recv(s, &(*out)[got], (int)(count - got), 0);
-        if (n <= 0)
-            return false;
-        got += n;
-    }
-    return true;
-}
-
-std::string Le32(int32_t v)
-{
-    std::string s(4, '\0');
-    memcpy(&s[0], &v, 4);
-    return s;
-}
-
-std::string Request(int32_t length, uint8_t code, const std::string &payload)
-{
-    return Le32(length) + std::string(1, (char)code) + payload;
+    *out = ReceiveBytes(s, count);
+    return out->size() == count;
 }
 
 std::string FrameRequestBytes(int32_t frame)
@@ -185,16 +140,16 @@ std::string ServeWellBehaved(SOCKET s, int32_t frame)
 {
     std::string reply;
     std::string version = Le32(3) + Le32(2) + Le32(7) + std::string(8, '\0');
-    if (!SendBytes(s, Request(21, AckRequest, version)) || !ReceiveBytes(s, 5, &reply))
+    if (!SendBytes(s, Request(21, AckRequest, version)) || !ReceiveWhole(s, 5, &reply))
         return "no answer to the version check";
     if (reply != std::string("\x01\x00\x00\x00\x06", 5))
         return "wrong answer to the version check";
-    if (!SendBytes(s, Request(1, VideoDescriptionRequest, "")) || !ReceiveBytes(s, 53, &reply))
+    if (!SendBytes(s, Request(1, VideoDescriptionRequest, "")) || !ReceiveWhole(s, 53, &reply))
         return "no video description";
     if (reply != ExpectedDescriptionReply())
         return "wrong video description";
     std::string expected = ExpectedFrameReply(frame);
-    if (!SendBytes(s, FrameRequestBytes(frame)) || !ReceiveBytes(s, expected.size(), &reply))
+    if (!SendBytes(s, FrameRequestBytes(frame)) || !ReceiveWhole(s, expected.size(), &reply))
         return "no frame " + std::to_string(frame);
     if (reply != expected)
         return "frame " + std::to_string(frame) + " not byte-exact";
@@ -307,8 +262,7 @@ protected:
 
     void SetUp() override
     {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 0), &data);   // for this test's own client sockets
+        StartTestSockets();   // for this test's own client sockets
         AbortNow = 0;
         FramesFetched = FramesNotified = WrongFourcc = 0;
         job.info = MakeInfo();
@@ -325,7 +279,6 @@ protected:
         CloseHandle(server);
         CloseListener(job.listener, job.client);
         CloseHandle(job.encoder);
-        WSACleanup();
     }
 };
 
@@ -363,7 +316,7 @@ TEST_F(HostileClients, EveryStreamLeavesTheServerServingByteExact)
                     if (step.pauseMs)
                         Sleep(step.pauseMs);
                     std::string ignored;
-                    if (step.readBytes && !ReceiveBytes(hostile, step.readBytes, &ignored))
+                    if (step.readBytes && !ReceiveWhole(hostile, step.readBytes, &ignored))
                         break;
                 }
                 closesocket(hostile);
@@ -408,7 +361,7 @@ TEST_F(HostileClients, AbortEndsTheJobWhileAClientHoldsItsConnectionSilently)
     // client then says nothing more, and only the abort can end the job.
     std::string reply;
     ASSERT_TRUE(SendBytes(hostile, Request(1, AckRequest, "")));
-    ASSERT_TRUE(ReceiveBytes(hostile, 5, &reply));
+    ASSERT_TRUE(ReceiveWhole(hostile, 5, &reply));
     InterlockedExchange(&AbortNow, 1);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000));
     EXPECT_EQ(AbortedConnected, job.outcome);
