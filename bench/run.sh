@@ -103,13 +103,16 @@ done
 cpu_ns() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
-# The wineserver of this prefix works in server-<device>-<inode of the prefix>.
+# The wineserver of this prefix is the one process that works in its
+# server-<device>-<inode of the prefix> folder. Its program name depends on
+# the Wine packages (wineserver, wineserver32, wineserver64), so it is found
+# by that folder and by being a wineserver of any name.
 wineserver_pid() {
   local tag p
   tag="$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
   for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = wineserver32 ] || [ "$(cat "$p/comm" 2>/dev/null)" = wineserver ] || continue
-    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$tag") echo "${p#/proc/}"; return ;; esac
+    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$tag") ;; *) continue ;; esac
+    case "$(basename "$(readlink "$p/exe" 2>/dev/null)")" in wineserver*) echo "${p#/proc/}"; return ;; esac
   done
 }
 # The Wine process whose command line holds both words (our folder's name
