@@ -1,12 +1,15 @@
 // One export from the host's call to its end: the temporary script and batch
-// file, the encoder's process and the job that conducts them.
+// file, the encoder's process and the job that conducts them. The host's
+// adapter describes the export in an ExportSource and calls RunExport.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 #include <stdint.h>
 
-#include "plugin/plugin.h"
+#include "job/export.h"
+#include "profiles/profiles.h"
 
 // ---- Frame-source script and encoder batch file ----
 
@@ -105,6 +108,27 @@ enum { KillTreeCapacity = 256 };
 
 // ---- Output job ----
 
+// Where the job finds and puts things, as the host's adapter knows them.
+struct ExportPlaces {
+    const char *profileFilePath;
+    // The batch's second argument: the file whose folder holds the "tools"
+    // folder that the batch puts first on the PATH.
+    const char *toolsOwnerPath;
+    // The TEMP folder in the ANSI code page, or null: the job then reads the
+    // TEMP variable itself when it gets there.
+    const char *tempDir;
+};
+
+enum ExportResult {
+    ExportEnded,                   // the job ran, or ended quietly; the host is told success
+    ExportSocketsUnavailable,      // the socket layer or a socket could not be had
+};
+
+// One whole export, from the width test to the clean-up, on the calling
+// thread.
+ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
+                       const PluginSettings &settings);
+
 struct OutputJob {
     float frameRate;
     uint32_t hostProcessId;
@@ -120,4 +144,3 @@ struct OutputJob {
     SOCKET client;
 };
 
-// PluginOutput, the table's outputEntry, is declared in plugin/plugin.h.

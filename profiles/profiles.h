@@ -10,6 +10,34 @@
 #include <stdint.h>
 #include <stdio.h>
 
+// ---- The choice the user makes, and where the profile file lies ----
+
+enum { PathBufferSize = 2048 };
+
+// The two settings the user picks in the dialog; a host keeps them as the
+// 8-byte settings block (profileIndex, then shutdownAfterFinish, both LE).
+struct PluginSettings {
+    int32_t profileIndex;          // position among the profiles; -1: none chosen
+    int32_t shutdownAfterFinish;   // non-zero: the batch ends with "shutdown /s"
+};
+
+static_assert(sizeof(PluginSettings) == 8, "settings block size");
+
+// Process-wide, zero at load. A host calls one entry point at a time, so
+// neither is locked. The host's adapter fills ProfileFilePath when it starts.
+extern PluginSettings CurrentSettings;
+extern char ProfileFilePath[PathBufferSize];
+
+// Writes the folder part of path (its first length characters), final
+// backslash included, followed by "framulcator.ini" into out. The last
+// backslash is found by characters of the system code page, so a trail byte
+// 0x5C of a double-byte character never counts. Without a backslash the
+// result is the bare file name. Answers false, with out empty, when the
+// result does not fit in outSize bytes.
+bool ComputeProfileFilePath(const char *path, int length, char *out, int outSize);
+
+// ---- The profile file ----
+
 enum {
     ListPieceSize = 256,           // buffer for the dialog's reader: pieces of up to 255 bytes
     CopyPieceSize = 2048,          // buffer for the batch's reader: pieces of up to 2047 bytes
@@ -41,3 +69,7 @@ void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch);
 #include "resources/resource.h"   // IDD_SETTINGS and the control ids
 
 INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Shows the dialog modally from the template in module instance, owned by
+// owner, and returns once it has ended (or could not be shown).
+void ShowSettingsDialog(HWND owner, HINSTANCE instance);

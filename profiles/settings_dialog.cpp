@@ -1,6 +1,5 @@
 // The settings dialog (template 101): lists the profiles, takes the choice
 // and the shut-down option, and opens the profile file in its editor.
-#include "plugin/plugin.h"
 #include "profiles/profiles.h"
 
 #include <shellapi.h>
@@ -58,4 +57,9 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
         break;
     }
     return FALSE;
+}
+
+void ShowSettingsDialog(HWND owner, HINSTANCE instance)
+{
+    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_SETTINGS), owner, SettingsDialogProc, 0);
 }

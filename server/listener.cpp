@@ -75,17 +75,17 @@ static Readiness WaitReadable(SOCKET s, long waitUs)
 // Serves one accepted client until it is done or the host aborts. Answers
 // true on an abort, with the client still open; false once the connection
 // has ended (the caller closes the socket).
-static bool ServeClient(SOCKET client, const OutputInfo *info)
+static bool ServeClient(SOCKET client, const ExportSource *source)
 {
     for (;;) {
-        if (info->abortRequested())
+        if (source->abortRequested(source->host))
             return true;
         Readiness readiness = WaitReadable(client, ClientWaitUs);
         if (readiness == ReadinessFailed)
             return false;
         if (readiness == NotReady)
             continue;
-        if (ServeRequest(client, info) == CloseConnection)
+        if (ServeRequest(client, source) == CloseConnection)
             return false;
     }
 }
@@ -111,7 +111,7 @@ static bool ListenerStillUsable(int error)
     }
 }
 
-ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
+ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
                             SOCKET *client)
 {
     *client = INVALID_SOCKET;
@@ -119,7 +119,7 @@ ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE enco
         return ListenerFailed;
 
     for (;;) {
-        if (info->abortRequested())
+        if (source->abortRequested(source->host))
             return AbortedIdle;
         // A failed wait is not the process's end.
         if (WaitForSingleObject(encoderProcess, 0) == WAIT_OBJECT_0)
@@ -148,7 +148,7 @@ ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE enco
         Sockets.setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
                            sizeof noDelay);
 
-        if (ServeClient(accepted, info)) {
+        if (ServeClient(accepted, source)) {
             *client = accepted;
             return AbortedConnected;
         }

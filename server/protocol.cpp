@@ -63,19 +63,19 @@ static ServeResult SendAck(SOCKET client)
     return SendWhole(client, (const char *)&header, sizeof header) ? Continue : CloseConnection;
 }
 
-static ServeResult SendVideoDescription(SOCKET client, const OutputInfo *info)
+static ServeResult SendVideoDescription(SOCKET client, const ExportSource *source)
 {
     MessageHeader header = {1 + (int32_t)sizeof(VideoDescription), VideoDescriptionReply};
     if (!SendWhole(client, (const char *)&header, sizeof header))
         return CloseConnection;
 
     VideoDescription description = {};
-    if (info->flags & OutputHasVideo) {
-        description.width = info->width;
-        description.height = info->height;
-        description.rateNumerator = info->rateNumerator;
-        description.rateDenominator = info->rateDenominator;
-        description.frameCount = info->frameCount;
+    if (source->flags & ExportHasVideo) {
+        description.width = source->width;
+        description.height = source->height;
+        description.rateNumerator = source->rateNumerator;
+        description.rateDenominator = source->rateDenominator;
+        description.frameCount = source->frameCount;
         description.pixelType = PixelTypeYuy2;
         description.audioRate = 0;
     }
@@ -99,21 +99,21 @@ static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t *rowBytes,
     return true;
 }
 
-static ServeResult SendFrame(SOCKET client, const OutputInfo *info, int32_t frameNumber)
+static ServeResult SendFrame(SOCKET client, const ExportSource *source, int32_t frameNumber)
 {
     int32_t rowBytes, pixelBytes, length;
-    if (!ComputeFrameSizes(info->width, info->height, &rowBytes, &pixelBytes, &length))
+    if (!ComputeFrameSizes(source->width, source->height, &rowBytes, &pixelBytes, &length))
         return CloseConnection;
 
-    info->showProgress(frameNumber, info->frameCount);
-    const char *pixels = (const char *)info->getFrame(frameNumber, FourccYuy2);
+    source->showProgress(source->host, frameNumber, source->frameCount);
+    const char *pixels = (const char *)source->getFrame(source->host, frameNumber);
 
     FrameReplyHead head = {};
     head.header.length = length;
     head.header.code = FrameReply;
     head.description.frameNumber = frameNumber;
     head.description.rowBytes = rowBytes;
-    head.description.rowCount = info->height;
+    head.description.rowCount = source->height;
     head.description.rowPitch = rowBytes;
     head.description.pixelBytes = pixelBytes;
     head.description.frameBytes = pixelBytes;
@@ -122,11 +122,12 @@ static ServeResult SendFrame(SOCKET client, const OutputInfo *info, int32_t fram
     if (pixels == NULL || !SendWhole(client, pixels, pixelBytes))
         return CloseConnection;
 
-    info->notifyFrameSent();
+    if (source->frameSent)
+        source->frameSent(source->host);
     return Continue;
 }
 
-ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
+ServeResult ServeRequest(SOCKET client, const ExportSource *source)
 {
     unsigned char header[sizeof(MessageHeader)];
     if (!ReceiveAll(client, (char *)header, sizeof header))
@@ -154,9 +155,9 @@ ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
     case AckRequest:
         return SendAck(client);
     case VideoDescriptionRequest:
-        return SendVideoDescription(client, info);
+        return SendVideoDescription(client, source);
     case FrameRequest:
-        return SendFrame(client, info, ReadInt32Le(argument));
+        return SendFrame(client, source, ReadInt32Le(argument));
     default:
         return Continue;
     }

@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "plugin/plugin.h"
+#include "job/export.h"
 
 // ---- Wire records. Integers are 32-bit two's complement, little-endian. ----
 
@@ -122,7 +122,7 @@ enum ServeOutcome {
 // Listens, accepts one client at a time and serves its requests until the
 // encoder's process ends or the host aborts. With AbortedConnected the client
 // socket is handed back open in *client; otherwise *client is INVALID_SOCKET.
-ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
+ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
                             SOCKET *client);
 
 // ---- Frame delivery protocol ----
@@ -134,7 +134,7 @@ enum ServeResult {
 
 // Reads exactly one request from a readable client socket and answers it.
 // Never closes the socket.
-ServeResult ServeRequest(SOCKET client, const OutputInfo *info);
+ServeResult ServeRequest(SOCKET client, const ExportSource *source);
 
 // Sends count bytes in pieces of at most SendPieceSize; stops at the first
 // send that takes nothing. Answers the bytes sent (0 for count <= 0).

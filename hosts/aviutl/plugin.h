@@ -1,8 +1,10 @@
-// The host's records, the plug-in's process-wide state and its entry points.
+// AviUtl 1.x's records and the .auo's entry points.
 //
 // Layouts follow AviUtl's output plug-in SDK: every field is one 32-bit
 // little-endian word, and every function pointer uses the default C calling
 // convention (cdecl). The static_asserts below pin the offsets the host uses.
+// Only this adapter knows them; the core reads the ExportSource the adapter
+// fills (job/export.h).
 #pragma once
 
 #include <winsock2.h>   // before windows.h, which would pull in the old winsock.h
@@ -10,11 +12,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "job/export.h"
+#include "profiles/profiles.h"
+
 // Frame format asked of the host: the bytes "YUY2" read as a little-endian word.
 enum { FourccYuy2 = 0x32595559 };
 
-// Bit 0 of OutputInfo.flags: the job has video.
-enum { OutputHasVideo = 1 };
+// Bits of OutputInfo.flags.
+enum {
+    OutputHasVideo = 1,            // the job has video
+    OutputHasAudio = 2,            // the job has sound
+};
 
 // One export, as the host describes it to outputEntry.
 struct OutputInfo {
@@ -24,9 +32,15 @@ struct OutputInfo {
     int32_t rateNumerator;
     int32_t rateDenominator;
     int32_t frameCount;
-    int32_t notRead24[5];          // frame size and audio parameters
+    int32_t notRead24;             // bytes of one frame
+    int32_t audioRate;             // sample frames per second
+    int32_t audioChannels;
+    int32_t audioSampleCount;      // sample frames in the export
+    int32_t audioSampleBytes;      // bytes of one sample frame: channels x 2
     const char *outputPath;
-    void *notRead48[2];            // audio and frame-flag functions
+    void *notRead48;               // the RGB frame function
+    // *read sample frames of interleaved 16-bit PCM from sample frame start.
+    void *(*getAudio)(int start, int length, int *read);
     int (*abortRequested)();
     int (*showProgress)(int frameNumber, int frameCount);
     void *notRead64;
@@ -40,7 +54,12 @@ static_assert(offsetof(OutputInfo, height) == 8, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, rateNumerator) == 12, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, rateDenominator) == 16, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, frameCount) == 20, "OutputInfo layout");
+static_assert(offsetof(OutputInfo, audioRate) == 28, "OutputInfo layout");
+static_assert(offsetof(OutputInfo, audioChannels) == 32, "OutputInfo layout");
+static_assert(offsetof(OutputInfo, audioSampleCount) == 36, "OutputInfo layout");
+static_assert(offsetof(OutputInfo, audioSampleBytes) == 40, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, outputPath) == 44, "OutputInfo layout");
+static_assert(offsetof(OutputInfo, getAudio) == 52, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, abortRequested) == 56, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, showProgress) == 60, "OutputInfo layout");
 static_assert(offsetof(OutputInfo, notifyFrameSent) == 68, "OutputInfo layout");
@@ -75,30 +94,13 @@ static_assert(offsetof(OutputPluginTable, configSetEntry) == 36, "table layout")
 static_assert(offsetof(OutputPluginTable, reserved) == 40, "table layout");
 static_assert(sizeof(OutputPluginTable) == 104, "table layout");
 
-// The two settings the user picks in the dialog; the host keeps them as the
-// 8-byte settings block (profileIndex, then shutdownAfterFinish, both LE).
-struct PluginSettings {
-    int32_t profileIndex;          // position among the profiles; -1: none chosen
-    int32_t shutdownAfterFinish;   // non-zero: the batch ends with "shutdown /s"
-};
-
-static_assert(sizeof(PluginSettings) == 8, "settings block size");
-
-enum { PathBufferSize = 2048 };
-
-// Process-wide state, zero at load. The host calls one entry point at a time,
-// so none of it is locked.
-extern PluginSettings CurrentSettings;
+// The host executable's full path, empty until PluginInit has run. The batch
+// gets it as its second argument: the tools folder lies beside it.
 extern char HostExePath[PathBufferSize];
-extern char ProfileFilePath[PathBufferSize];
 
-// Writes the folder part of exePath (its first exeLength characters), final
-// backslash included, followed by "framulcator.ini" into out. The last
-// backslash is found by characters of the system code page, so a trail byte
-// 0x5C of a double-byte character never counts. Without a backslash the
-// result is the bare file name. Answers false, with out empty, when the
-// result does not fit in outSize bytes.
-bool ComputeProfileFilePath(const char *exePath, int exeLength, char *out, int outSize);
+// The core's view of the export the host describes: sizes, rates, sound and
+// the host's functions behind the core's calls.
+void DescribeExport(const OutputInfo *info, ExportSource *source);
 
 // Entry points, reached through the table.
 int PluginInit();

@@ -1,43 +1,10 @@
-// The plug-in's process-wide state: the two settings and the file locations.
-#include "plugin/plugin.h"
+// The .auo's process-wide state: the host executable's path, the profile
+// file beside it, and the settings block the host takes and hands back.
+#include "hosts/aviutl/plugin.h"
 
 #include <string.h>
 
-PluginSettings CurrentSettings;
 char HostExePath[PathBufferSize];
-char ProfileFilePath[PathBufferSize];
-
-static const char ProfileFileName[] = "framulcator.ini";
-
-bool ComputeProfileFilePath(const char *exePath, int exeLength, char *out, int outSize)
-{
-    // Step by characters of the system code page: in code page 932 the trail
-    // byte of a double-byte character may be 0x5C, and a byte-wise search
-    // would cut a Japanese name in the middle of a character.
-    int folderLength = 0;
-    int at = 0;
-    while (at < exeLength && exePath[at] != '\0') {
-        if (exePath[at] == '\\') {
-            folderLength = at + 1;
-            at++;
-        } else if (IsDBCSLeadByte((BYTE)exePath[at]) && at + 1 < exeLength && exePath[at + 1] != '\0') {
-            at += 2;
-        } else {
-            at++;
-        }
-    }
-
-    int needed = folderLength + (int)sizeof ProfileFileName;
-    if (outSize <= 0)
-        return false;
-    if (needed > outSize) {
-        out[0] = '\0';
-        return false;
-    }
-    memcpy(out, exePath, folderLength);
-    memcpy(out + folderLength, ProfileFileName, sizeof ProfileFileName);
-    return true;
-}
 
 int PluginInit()
 {

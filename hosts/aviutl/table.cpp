@@ -1,7 +1,6 @@
 // The library's face to the host: its one export, the table it hands out,
 // and the config entry point that shows the settings dialog.
-#include "plugin/plugin.h"
-#include "profiles/profiles.h"
+#include "hosts/aviutl/plugin.h"
 
 static OutputPluginTable Table = {
     0,                                  // flags
@@ -26,6 +25,6 @@ int PluginConfig(HWND owner, HINSTANCE instance)
 {
     // The answer is 1 whether the user pressed OK or Cancel, or the dialog
     // could not be shown at all.
-    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_SETTINGS), owner, SettingsDialogProc, 0);
+    ShowSettingsDialog(owner, instance);
     return 1;
 }

@@ -13,7 +13,7 @@
 //
 // The profile file is the framulcator.ini beside this program, since the
 // plug-in derives its path from the main module.
-#include "plugin/plugin.h"
+#include "hosts/aviutl/plugin.h"
 #include "resources/resource.h"
 #include "entry_text.h"
 

@@ -1,7 +1,7 @@
 // The settings dialog of the built plug-in: its template and manifest as the
 // built framulcator.auo carries them, and the dialog itself, opened through
 // the table's configEntry in a host that drives it from a second thread.
-#include "plugin/plugin.h"
+#include "hosts/aviutl/plugin.h"
 #include "resources/resource.h"
 #include "entry_text.h"
 #include "support/support.h"

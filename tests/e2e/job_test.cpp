@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "job/job.h"
-#include "plugin/plugin.h"
+#include "hosts/aviutl/plugin.h"
 #include "server/server.h"
 #include "support/support.h"
 #include "tools/pattern.h"

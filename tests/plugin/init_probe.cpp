@@ -7,7 +7,7 @@
 // Report lines: acp=, settings= (the block before anything was set), init=,
 // host=, profile=, then case<i>= for each path given: the hex bytes that
 // ComputeProfileFilePath makes of it, or "-" where it answers false.
-#include "plugin/plugin.h"
+#include "hosts/aviutl/plugin.h"
 
 #include <stdio.h>
 #include <stdlib.h>

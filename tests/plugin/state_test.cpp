@@ -3,7 +3,7 @@
 // checked byte for byte, on a Japanese system among others.
 #include <gtest/gtest.h>
 
-#include "plugin/plugin.h"
+#include "hosts/aviutl/plugin.h"
 #include "support/support.h"
 
 #include <stdio.h>

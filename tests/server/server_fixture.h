@@ -2,6 +2,7 @@
 // recording stand-in for the socket table, and plain client-side sockets.
 #pragma once
 
+#include "hosts/aviutl/plugin.h"
 #include "server/server.h"
 
 #include <functional>
@@ -33,6 +34,23 @@ extern FakeHost Host;
 OutputInfo MakeHost(int32_t width, int32_t height, int32_t frameCount = 30,
                     int32_t flags = OutputHasVideo, int32_t rateNumerator = 30000,
                     int32_t rateDenominator = 1001);
+
+// The frame server as the .auo drives it: the OutputInfo seen through the
+// adapter's ExportSource, so every call reaches the host as AviUtl gets it.
+inline ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
+{
+    ExportSource source;
+    DescribeExport(info, &source);
+    return ServeRequest(client, &source);
+}
+
+inline ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
+                                   SOCKET *client)
+{
+    ExportSource source;
+    DescribeExport(info, &source);
+    return ServeUntilDone(listener, &source, encoderProcess, client);
+}
 
 // The pixels the fake host hands out for a frame.
 std::string FramePattern(int frameNumber, int32_t bytes);

@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "plugin/plugin.h"
 #include "server/server.h"
 #include "tools/pattern.h"
 

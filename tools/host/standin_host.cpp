@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "plugin/plugin.h"
+#include "hosts/aviutl/plugin.h"
 #include "tools/pattern.h"
 
 typedef OutputPluginTable *(__stdcall *GetTableFunction)();

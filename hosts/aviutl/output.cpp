@@ -1,0 +1,73 @@
+// outputEntry: the host's OutputInfo turned into the core's ExportSource. The
+// calls below only forward to the host's own functions, with the host's
+// argument forms (int answers, the FourCC asked of getFrame).
+#include "hosts/aviutl/plugin.h"
+#include "job/job.h"
+
+static const OutputInfo *Info(void *host)
+{
+    return (const OutputInfo *)host;
+}
+
+static bool AbortRequested(void *host)
+{
+    return Info(host)->abortRequested() != 0;
+}
+
+static void ShowProgress(void *host, int32_t done, int32_t total)
+{
+    Info(host)->showProgress(done, total);
+}
+
+static const void *GetFrame(void *host, int32_t frameNumber)
+{
+    return Info(host)->getFrame(frameNumber, FourccYuy2);
+}
+
+static const void *GetSound(void *host, int32_t start, int32_t length, int32_t *read)
+{
+    int got = 0;
+    const void *samples = Info(host)->getAudio(start, length, &got);
+    *read = got;
+    return samples;
+}
+
+static void FrameSent(void *host)
+{
+    Info(host)->notifyFrameSent();
+}
+
+void DescribeExport(const OutputInfo *info, ExportSource *out)
+{
+    ExportSource &source = *out;
+    source.flags = info->flags & (OutputHasVideo | OutputHasAudio);
+    source.width = info->width;
+    source.height = info->height;
+    source.rateNumerator = info->rateNumerator;
+    source.rateDenominator = info->rateDenominator;
+    source.frameCount = info->frameCount;
+    source.soundRate = info->audioRate;
+    source.soundChannels = info->audioChannels;
+    source.soundSampleCount = info->audioSampleCount;
+    source.outputPath = info->outputPath;
+    source.host = (void *)info;   // only its functions are called
+    source.abortRequested = AbortRequested;
+    source.showProgress = ShowProgress;
+    source.getFrame = GetFrame;
+    source.getSound = GetSound;
+    source.frameSent = FrameSent;
+    // A host that sets the sound flag without a function has no sound to give.
+    if (!info->getAudio)
+        source.flags &= ~ExportHasSound;
+}
+
+int PluginOutput(OutputInfo *info)
+{
+    ExportSource source;
+    DescribeExport(info, &source);
+    ExportPlaces places;
+    places.profileFilePath = ProfileFilePath;
+    places.toolsOwnerPath = HostExePath;
+    places.tempDir = NULL;   // read from TEMP once the listener is open, as always
+    return RunExport(source, places, CurrentSettings) == ExportSocketsUnavailable ? 0 : 1;
+}

@@ -1,0 +1,44 @@
+// What one export offers the core, whichever host runs it. Each host's
+// adapter fills an ExportSource from its own records and hands it to
+// RunExport (job/job.h); the frame server and the sound file read it and
+// call back through it. Nothing here knows a host's structures.
+#pragma once
+
+#include <stdint.h>
+
+// Bits of ExportSource.flags; both hosts use these values in their records.
+enum {
+    ExportHasVideo = 1,
+    ExportHasSound = 2,
+};
+
+struct ExportSource {
+    int32_t flags;                 // ExportHasVideo, ExportHasSound
+    int32_t width;                 // frame size in pixels
+    int32_t height;
+    int32_t rateNumerator;         // frames per second = rateNumerator / rateDenominator
+    int32_t rateDenominator;
+    int32_t frameCount;
+    int32_t soundRate;             // sample frames per second
+    int32_t soundChannels;
+    int32_t soundSampleCount;      // sample frames in the export
+    const char *outputPath;        // the file to produce, in the ANSI code page
+
+    // Every call gets host back; the adapter keeps its own record there.
+    void *host;
+    // True once the user has asked to stop the export.
+    bool (*abortRequested)(void *host);
+    // The host's progress display: done out of total.
+    void (*showProgress)(void *host, int32_t done, int32_t total);
+    // Packed YUY2 pixels of a frame, 2 x width x height bytes in rows of
+    // 2 x width, valid until the next call to the host; null when the host
+    // has none.
+    const void *(*getFrame)(void *host, int32_t frameNumber);
+    // *read sample frames of interleaved 16-bit little-endian PCM from
+    // sample frame start (at most length), valid until the next call to the
+    // host; null or *read 0 when there is no more.
+    const void *(*getSound)(void *host, int32_t start, int32_t length, int32_t *read);
+    // Called after a frame's reply has gone out; null where the host has no
+    // such notice.
+    void (*frameSent)(void *host);
+};
