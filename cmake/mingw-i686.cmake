@@ -1,13 +1,8 @@
-# Cross build for 32-bit Windows with MinGW-w64. The posix thread model is the
-# one GoogleTest builds with; everything links statically so no MinGW runtime
-# DLL has to sit beside the plug-in or a test program.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows with MinGW-w64: framulcator.auo for AviUtl
+# 1.x, and the tests and tools that run beside it. Everything links
+# statically so no MinGW runtime DLL has to sit beside the plug-in or a test
+# program.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(MINGW_TRIPLET i686-w64-mingw32)
+set(MINGW_PACKAGE i686)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
