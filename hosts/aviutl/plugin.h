@@ -109,4 +109,5 @@ int PluginConfigSet(void *buffer, int size);
 int PluginConfig(HWND owner, HINSTANCE instance);
 int PluginOutput(OutputInfo *info);
 
-extern "C" __declspec(dllexport) OutputPluginTable *__stdcall GetOutputPluginTable();
+// The library's one export, named in framulcator.def.
+extern "C" OutputPluginTable *__stdcall GetOutputPluginTable();

@@ -16,7 +16,7 @@ static OutputPluginTable Table = {
     {0},                                // reserved
 };
 
-extern "C" __declspec(dllexport) OutputPluginTable *__stdcall GetOutputPluginTable()
+extern "C" OutputPluginTable *__stdcall GetOutputPluginTable()
 {
     return &Table;
 }
