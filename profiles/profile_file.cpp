@@ -47,7 +47,12 @@ ListResult ListProfiles(const char *profileFilePath, ProfileNameSink sink, void 
     return ProfilesListed;
 }
 
-void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch)
+// Where the chosen body's command lines go, piece by piece.
+typedef void (*PieceSink)(const char *bytes, int length, void *context);
+
+// Walks to the header of profile profileIndex and hands each command line of
+// its body to sink; reads no further than the end of that body.
+static void ForEachCommandLine(FILE *profile, int32_t profileIndex, PieceSink sink, void *context)
 {
     // Headers are counted from 0, so a negative number never matches; not
     // reading on for it also keeps the count below profileIndex, clear of
@@ -71,6 +76,61 @@ void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch)
             return;
         if (piece[0] == '#')
             continue;
-        fwrite(piece, 1, length, batch);
+        sink(piece, length, context);
     }
+}
+
+static void WritePiece(const char *bytes, int length, void *context)
+{
+    fwrite(bytes, 1, length, (FILE *)context);
+}
+
+void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch)
+{
+    ForEachCommandLine(profile, profileIndex, WritePiece, batch);
+}
+
+// Matches %name% across the pieces exactly as they follow one another in the
+// batch, so a name split between two pieces of a long line still counts.
+struct VariableSearch {
+    const char *pattern;           // "%NAME%"
+    int patternLength;
+    int matched;                   // bytes of pattern matched so far
+    bool found;
+};
+
+static char UpperAscii(char c)
+{
+    return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+}
+
+static void SearchPiece(const char *bytes, int length, void *context)
+{
+    VariableSearch *search = (VariableSearch *)context;
+    for (int i = 0; i < length && !search->found; i++) {
+        char c = UpperAscii(bytes[i]);
+        if (c == search->pattern[search->matched])
+            search->matched++;
+        else
+            // Only '%' can restart a match: the name holds no '%'.
+            search->matched = c == '%' ? 1 : 0;
+        if (search->matched == search->patternLength)
+            search->found = true;
+    }
+}
+
+bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name)
+{
+    char pattern[64];
+    int nameLength = (int)strlen(name);
+    if (nameLength == 0 || nameLength + 3 > (int)sizeof pattern)
+        return false;
+    pattern[0] = '%';
+    for (int i = 0; i < nameLength; i++)
+        pattern[1 + i] = UpperAscii(name[i]);
+    pattern[1 + nameLength] = '%';
+    pattern[2 + nameLength] = '\0';
+    VariableSearch search = {pattern, nameLength + 2, 0, false};
+    ForEachCommandLine(profile, profileIndex, SearchPiece, &search);
+    return search.found;
 }

@@ -64,6 +64,11 @@ FILE *OpenProfileFile(const char *profileFilePath);
 // profile.
 void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch);
 
+// Answers whether the lines CopyProfile would copy for profileIndex name the
+// batch variable %name% (ASCII letters in any case, as cmd.exe matches
+// them), reading profile from where it stands; the caller rewinds it.
+bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name);
+
 // ---- Settings dialog (template 101) ----
 
 #include "resources/resource.h"   // IDD_SETTINGS and the control ids

@@ -171,6 +171,47 @@ TEST_F(ProfileFileTest, CopyReadsNoFurtherThanTheHeaderThatEndsTheBody)
     fclose(profile);
 }
 
+// Whether a profile asks for the sound: %WAV% in a line that would be copied,
+// and nowhere else.
+struct SoundCase {
+    const char *what;
+    std::string file;              // with LF line breaks
+    int32_t profileIndex;
+    bool names;
+};
+
+TEST_F(ProfileFileTest, OnlyTheChosenProfilesCopiedLinesAskForTheSound)
+{
+    const std::string longLine = "enc.exe " + Repeat('x', 2047 - 8 - 2) + "%WAV%\n";   // %W | AV%
+    const SoundCase cases[] = {
+        {"in a command line", "!A\nenc.exe -i \"%WAV%\"\n", 0, true},
+        {"in lower and mixed case", "!A\nenc.exe -i %wAv%\n", 0, true},
+        {"inside a longer run of percent signs", "!A\necho %%WAV%%\n", 0, true},
+        {"in the last line without its line break", "!A\nx\nenc.exe %WAV%", 0, true},
+        {"split between two pieces of a long line", "!A\n" + longLine, 0, true},
+        {"only in a comment of the profile", "!A\n#enc.exe %WAV%\nenc.exe %AVS%\n", 0, false},
+        {"only in another profile", "!A\nenc.exe %AVS%\n!B\nenc.exe %WAV%\n", 0, false},
+        {"in the second profile, chosen", "!A\nx\n!B\n%WAV%\n", 1, true},
+        {"only under the shared header", "!A\nx\n!common\nenc.exe %WAV%\n", 0, false},
+        {"only in front of the first header", "enc.exe %WAV%\n!A\nx\n", 0, false},
+        {"only in the header's name", "!%WAV% profile\nx\n", 0, false},
+        {"with its closing sign missing", "!A\nenc.exe %WAV\n", 0, false},
+        {"with another name around it", "!A\nenc.exe %WAVE% %XWAV%\n", 0, false},
+        {"no profile with that number", "!A\nenc.exe %WAV%\n", 1, false},
+        {"no profile chosen", "!A\nenc.exe %WAV%\n", -1, false},
+    };
+    for (const SoundCase &c : cases) {
+        for (bool crlf : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (crlf ? " (CR LF file)" : " (LF file)"));
+            ASSERT_TRUE(WriteBinaryFile(profilePath, crlf ? WithCrLf(c.file) : c.file));
+            FILE *profile = OpenProfileFile(profilePath.c_str());
+            ASSERT_NE(nullptr, profile);
+            EXPECT_EQ(c.names, ProfileNamesVariable(profile, c.profileIndex, "WAV"));
+            fclose(profile);
+        }
+    }
+}
+
 TEST_F(ProfileFileTest, MissingFileIsNotOpened)
 {
     Collected listed;
