@@ -22,6 +22,12 @@ static const char Prologue[] =
     "%~d1\n"
     "cd \"%~p1\"\n";
 
+// For a profile that names %WAV%: the sound file lies beside the script under
+// the script's name, so its path comes from %3 rather than being written in.
+// A TEMP path written into the batch would lose a "^" and have its "%" pairs
+// expanded by cmd.exe.
+static const char SoundLine[] = "set \"WAV=%~dpn3.wav\"\n";
+
 static const char ShutdownLine[] = "\nshutdown /s";
 
 TempDirResult ReadTempDir(char *tempDir)
@@ -70,10 +76,17 @@ TempPathsResult TempPaths(const char *tempDir, uint32_t hostProcessId, char *scr
     return TempPathsComposed;
 }
 
-// Flushes and closes a file that was written, and answers whether all of it
-// reached the disk. The explicit flush matters: Wine's fclose reports success
-// even when the final flush of its buffer fails.
-static bool CloseWrittenFile(FILE *file)
+void SoundPathOf(const char *scriptPath, char *soundPath)
+{
+    size_t length = strlen(scriptPath);
+    memcpy(soundPath, scriptPath, length + 1);
+    if (length >= 4)
+        memcpy(soundPath + length - 4, ".wav", 4);
+}
+
+// The explicit flush matters: Wine's fclose reports success even when the
+// final flush of its buffer fails.
+bool CloseWrittenFile(FILE *file)
 {
     bool whole = fflush(file) == 0 && !ferror(file);
     if (fclose(file) != 0)
@@ -98,8 +111,10 @@ WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
 }
 
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings)
+                              const PluginSettings &settings, bool *namesSound)
 {
+    if (namesSound)
+        *namesSound = false;
     FILE *profile = OpenProfileFile(profileFilePath);
     if (!profile)
         return ProfileFileMissing;
@@ -108,7 +123,13 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         fclose(profile);
         return BatchNotCreatable;
     }
+    // The profile is read twice through the one stream: the WAV line must
+    // stand in front of the lines that use it.
+    bool sound = ProfileNamesVariable(profile, settings.profileIndex, "WAV");
+    rewind(profile);
     fwrite(Prologue, 1, sizeof Prologue - 1, batch);
+    if (sound)
+        fputs(SoundLine, batch);
     CopyProfile(profile, settings.profileIndex, batch);
     if (settings.shutdownAfterFinish != 0)
         fputs(ShutdownLine, batch);
@@ -119,6 +140,8 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         DeleteFileA(batchPath);
         return BatchNotCreatable;
     }
+    if (namesSound)
+        *namesSound = sound;
     return WriteOk;
 }
 

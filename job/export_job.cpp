@@ -1,24 +1,28 @@
 // One export, from the host's call to its answer. Every exit releases what
 // the job holds at that point, in the order it was acquired backwards:
 //
-//   exit                          released, in this order                      host told
-//   width not a multiple of 4     nothing (the width message is shown)         1
-//   SocketLayerUnavailable        nothing                                      0
-//   NoSocket                      the socket layer (inside OpenListener)       0
-//   BindFailed                    socket, socket layer (inside OpenListener)   1
-//   temp folder or names too long listener                                     1
-//   script not creatable          listener                                     1
-//   profile missing, batch not    listener, script file                        1
+//   exit                          released, in this order                      result
+//   width not a multiple of 4     nothing (the width message is shown)         Ended
+//   SocketLayerUnavailable        nothing                                      SocketsUnavailable
+//   NoSocket                      the socket layer (inside OpenListener)       SocketsUnavailable
+//   BindFailed                    socket, socket layer (inside OpenListener)   Ended
+//   temp folder or names too long listener                                     Ended
+//   script not creatable          listener                                     Ended
+//   profile missing, batch not    listener, script file                        Ended
 //     creatable
-//   command line too long,        listener, batch file, script file            1
-//     encoder not started
-//   EncoderFinished, AbortedIdle, process handle, listener, batch file,         1
-//     ListenerFailed                script file
-//   AbortedConnected              process tree, process handle, listener and   1
-//                                   client, batch file, script file
+//   sound not creatable, aborted  sound file (inside WriteSoundFile),          Ended
+//     while the sound is written    listener, batch file, script file
+//   command line too long,        listener, sound file, batch file,            Ended
+//     encoder not started           script file
+//   EncoderFinished, AbortedIdle, process handle, listener, sound file,        Ended
+//     ListenerFailed                batch file, script file
+//   AbortedConnected              process tree, process handle, listener and   Ended
+//                                   client, sound file, batch file, script file
 //
 // "listener" stands for CloseListener: the listening socket, the client if
-// any, then the socket layer.
+// any, then the socket layer. The sound file exists only for a profile that
+// names %WAV%. A host is told success for Ended (the .auo answers 1) and
+// failure for SocketsUnavailable (0).
 #include "job/job.h"
 #include "server/server.h"
 
@@ -37,6 +41,12 @@ static TempDirResult TakeTempDir(const ExportPlaces &places, char *tempDir)
         return TempDirTooLong;
     memcpy(tempDir, places.tempDir, length + 1);
     return TempDirRead;
+}
+
+static void DeleteSoundFile(const OutputJob &job)
+{
+    if (job.soundPath[0] != '\0')
+        DeleteFileA(job.soundPath);
 }
 
 ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
@@ -73,10 +83,24 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         return ExportEnded;
     }
 
-    if (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings) != WriteOk) {
+    bool namesSound = false;
+    if (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &namesSound) != WriteOk) {
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteFileA(job.scriptPath);
         return ExportEnded;
+    }
+
+    // Only a profile that asks for the sound gets it, whole before the batch
+    // starts; the host's sound is not read otherwise.
+    job.soundPath[0] = '\0';
+    if (namesSound) {
+        SoundPathOf(job.scriptPath, job.soundPath);
+        if (WriteSoundFile(job.soundPath, source) != SoundWritten) {
+            CloseListener(job.listener, INVALID_SOCKET);
+            DeleteFileA(job.batchPath);
+            DeleteFileA(job.scriptPath);
+            return ExportEnded;
+        }
     }
 
     // A command line that does not fit, or a batch that cannot be started,
@@ -87,6 +111,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                            job.port, job.hostProcessId, job.frameRate, job.commandLine) != CommandLineComposed
         || StartEncoder(job.commandLine, &job.encoderProcess, &job.encoderProcessId) != EncoderStarted) {
         CloseListener(job.listener, INVALID_SOCKET);
+        DeleteSoundFile(job);
         DeleteFileA(job.batchPath);
         DeleteFileA(job.scriptPath);
         return ExportEnded;
@@ -102,6 +127,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         job.client = INVALID_SOCKET;
     CloseHandle(job.encoderProcess);
     CloseListener(job.listener, job.client);
+    DeleteSoundFile(job);
     DeleteFileA(job.batchPath);
     DeleteFileA(job.scriptPath);
     return ExportEnded;

@@ -39,8 +39,19 @@ enum WriteResult {
 };
 
 WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port);
+// The prologue, for a profile that names %WAV% the line that sets WAV, the
+// profile's lines and the shut-down line if chosen. *namesSound, where given,
+// tells whether the WAV line was written (so the job must write the sound).
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings);
+                              const PluginSettings &settings, bool *namesSound = NULL);
+
+// The sound file's path: the script's, ending in ".wav" instead of ".avs",
+// as the batch's WAV line makes it. soundPath holds PathBufferSize bytes.
+void SoundPathOf(const char *scriptPath, char *soundPath);
+
+// Flushes and closes a file the job has written, and answers whether all of
+// it reached the disk.
+bool CloseWrittenFile(FILE *file);
 
 enum CommandLineResult {
     CommandLineComposed,
@@ -58,6 +69,42 @@ CommandLineResult ComposeCommandLine(const char *batchPath, const char *outputPa
 // C locale's "%f" does, into out (outSize bytes). Answers the length, or -1
 // when it does not fit.
 int FormatFrameRate(float value, char *out, int outSize);
+
+// ---- Sound file, for a profile that names %WAV% ----
+
+struct SoundFormat {
+    int32_t rate;                  // sample frames per second
+    int32_t channels;              // 16-bit samples in one sample frame
+};
+
+enum {
+    SoundHeaderCapacity = 104,     // the longest header: RF64 with WAVE_FORMAT_EXTENSIBLE
+    SilenceRate = 48000,           // silence for an export without sound: 48 kHz stereo
+    SilenceChannels = 2,
+    SoundBlockBytes = 1 << 20,     // sound is read and written in blocks of about this size
+};
+
+// Composes the header of a 16-bit PCM WAV file of sampleFrames frames into
+// out (SoundHeaderCapacity bytes) and answers its length: RIFF where every
+// size fits its 32-bit field, else RF64 with a ds64 chunk (EBU Tech 3306).
+// With roomForRf64 a RIFF header keeps the ds64 chunk's room as a JUNK chunk,
+// so it is as long as the RF64 header would be. More than two channels use
+// WAVE_FORMAT_EXTENSIBLE with the usual speaker mask.
+int ComposeSoundHeader(const SoundFormat &format, uint64_t sampleFrames, bool roomForRf64, uint8_t *out);
+
+enum SoundResult {
+    SoundWritten,
+    SoundNotCreatable,             // not created or not written whole; nothing is left
+    SoundAborted,                  // the host asked to stop; nothing is left
+};
+
+// Writes the export's sound to soundPath, complete and closed, in blocks of
+// about SoundBlockBytes; an export without sound (or with a format a WAV
+// cannot hold) gets silence of the video's length. A block that yields
+// nothing before the end ends the sound there, and the header says so. The
+// host's abort is asked between blocks and its progress shows the share
+// written.
+SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source);
 
 // ---- Encoder process control ----
 
@@ -138,6 +185,7 @@ struct OutputJob {
     char scriptPath[PathBufferSize];
     char batchPath[PathBufferSize];
     char commandLine[PathBufferSize];
+    char soundPath[PathBufferSize];   // empty: the profile does not name %WAV%
     FILETIME encoderStartTime;
     HANDLE encoderProcess;
     DWORD encoderProcessId;

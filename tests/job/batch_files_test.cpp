@@ -305,6 +305,34 @@ TEST_F(BatchFilesTest, BatchIsThePrologueTheChosenLinesAndTheShutDownLine)
     }
 }
 
+TEST_F(BatchFilesTest, AProfileThatNamesTheSoundGetsTheWavLineRightAfterThePrologue)
+{
+    struct Case {
+        const char *what;
+        std::string profile;
+        int32_t index, shutdown;
+        bool namesSound;
+        std::string afterPrologue;
+    } cases[] = {
+        {"the sound profile", "!A\r\n#%WAV% in a comment alone would not count\r\nenc.exe %AVS% \"%WAV%\"\r\n", 0, 0,
+         true, "set \"WAV=%~dpn3.wav\"\r\nenc.exe %AVS% \"%WAV%\"\r\n"},
+        {"with the shut-down line", "!A\r\nenc.exe \"%wav%\"\r\n", 0, 1, true,
+         "set \"WAV=%~dpn3.wav\"\r\nenc.exe \"%wav%\"\r\n\r\nshutdown /s"},
+        {"another profile names it", "!A\r\nenc.exe %AVS%\r\n!B\r\nenc.exe \"%WAV%\"\r\n", 0, 0, false,
+         "enc.exe %AVS%\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
+        PluginSettings settings = {c.index, c.shutdown};
+        bool namesSound = !c.namesSound;
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &namesSound));
+        EXPECT_EQ(c.namesSound, namesSound);
+        EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
+        EXPECT_TRUE(NobodyHolds(profilePath));
+    }
+}
+
 TEST_F(BatchFilesTest, MissingProfileFileCreatesNoBatch)
 {
     PluginSettings settings = {0, 1};
