@@ -310,6 +310,35 @@ TEST_F(OutputJobTest, BatchThatCannotBeStartedEndsTheJobWithBothFilesDeleted)
     EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "close listener", "cleanup"}), SocketLog);
 }
 
+// A profile that asks for the sound, and a sound file that cannot be made:
+// the job ends before the batch starts, with the listener, the batch and the
+// script released as after any failed set-up step.
+void *HostGetAudio(int, int length, int *read)
+{
+    static int16_t silence[2 * 4096];
+    *read = length < 4096 ? length : 4096;
+    return silence;
+}
+
+TEST_F(OutputJobTest, SoundFileThatCannotBeCreatedEndsTheJobBeforeTheBatch)
+{
+    WriteProfile("!Sound\necho ran> \"%OUT%.ran\"\nenc.exe \"%WAV%\"\nexit\n");
+    Info.flags |= OutputHasAudio;
+    Info.audioRate = 48000;
+    Info.audioChannels = 2;
+    Info.audioSampleBytes = 4;
+    Info.audioSampleCount = 48048;
+    Info.getAudio = HostGetAudio;
+    std::string inTheWay = folder.temp + "\\tmp" + std::to_string(GetCurrentProcessId()) + "__tavrine.wav";
+    ASSERT_TRUE(CreateDirectoryA(inTheWay.c_str(), NULL));
+    EXPECT_EQ(1, PluginOutput(&Info));
+    RemoveDirectoryA(inTheWay.c_str());
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
+    EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+    EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "close listener", "cleanup"}), SocketLog);
+}
+
 // ---- Serving outcomes ----
 
 TEST_F(OutputJobTest, BatchThatNeverConnectsEndsTheJobWithItsFilesDeleted)

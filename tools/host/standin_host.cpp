@@ -4,8 +4,8 @@
 // export GetOutputPluginTable, cdecl entry points), calls initEntry, hands
 // settings in and out, can open the plug-in's settings dialog, and runs
 // outputEntry with an OutputInfo whose callbacks serve the generated test
-// picture of tools/pattern.h for any frame number. Everything it reports is
-// key=value lines on stdout.
+// picture of tools/pattern.h for any frame number and, with --sound, the
+// tones of tools/tone.h. Everything it reports is key=value lines on stdout.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdint.h>
@@ -15,10 +15,11 @@
 
 #include "hosts/aviutl/plugin.h"
 #include "tools/pattern.h"
+#include "tools/tone.h"
 
 typedef OutputPluginTable *(__stdcall *GetTableFunction)();
 
-enum AbortPolicy { AbortNever, AbortAfterFrames, AbortAfterCalls, AbortOnFile };
+enum AbortPolicy { AbortNever, AbortAfterFrames, AbortAfterCalls, AbortAfterSound, AbortOnFile };
 
 enum { MaxNullFrames = 64 };
 
@@ -47,6 +48,11 @@ struct HostOptions {
     bool logAborts;
     bool progress;
     bool noUnload;
+    bool sound;                    // --sound: the export has sound
+    int soundRate, soundChannels;
+    int soundSamples;              // -1: as long as the video
+    int soundCap;                  // 0: getAudio hands out all it is asked for
+    int soundEnd;                  // -1: the sound runs to its end
 };
 
 // What the callbacks share. The host calls them on outputEntry's thread only.
@@ -59,6 +65,10 @@ struct HostState {
     long long nullAnswers;
     long long showProgressCalls;
     long long notifyFrameSentCalls;
+    long long getAudioCalls;
+    long long audioFrames;         // sample frames handed out
+    int16_t *audioBuffer;
+    size_t audioCapacity;          // in samples
     long long abortCalls;
     long long abortOnes;
     long long firstAbortCall;      // 0: never answered 1
@@ -85,7 +95,11 @@ static void Usage()
             "  --width W --height H --frames N --rate NUM/DEN --flags F --output PATH\n"
             "  --static-frame         getFrame answers one prepared buffer every time\n"
             "  --null-frame N         getFrame answers NULL for frame N (repeatable)\n"
-            "  --abort never|after-frames:N|after-calls:N|file:PATH\n"
+            "  --sound RATE,CHANNELS  the export has sound: a tone per channel, as long as the video\n"
+            "  --sound-samples N      ... N sample frames long instead\n"
+            "  --sound-cap N          getAudio hands out at most N sample frames a call\n"
+            "  --sound-end N          getAudio has nothing from sample frame N on\n"
+            "  --abort never|after-frames:N|after-calls:N|after-sound:N|file:PATH\n"
             "  --log-calls PATH       one line per callback; --log-aborts includes abortRequested\n"
             "  --progress             frames served and frames/s on stderr twice a second\n"
             "  --no-unload            do not FreeLibrary the plug-in at the end\n");
@@ -131,6 +145,11 @@ static bool ParseAbort(const char *text, HostOptions *o)
         o->abortLimit = n;
         return true;
     }
+    if (!strncmp(text, "after-sound:", 12) && ParseInt(text + 12, &n) && n >= 0) {
+        o->abortPolicy = AbortAfterSound;
+        o->abortLimit = n;
+        return true;
+    }
     if (!strncmp(text, "file:", 5) && text[5]) {
         o->abortPolicy = AbortOnFile;
         o->abortFile = text + 5;
@@ -149,6 +168,8 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
     o->rateNumerator = 30000;
     o->rateDenominator = 1001;
     o->flags = 1;
+    o->soundSamples = -1;
+    o->soundEnd = -1;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
@@ -171,6 +192,13 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
                  ParseInt(value, &o->nullFrames[o->nullFrameCount]);
             o->nullFrameCount++;
         } else if (!strcmp(a, "--abort")) ok = value && ParseAbort(value, o);
+        else if (!strcmp(a, "--sound")) {
+            ok = ParsePair(value, ',', &o->soundRate, &o->soundChannels) && o->soundRate > 0 &&
+                 o->soundChannels > 0 && o->soundChannels <= 64;
+            o->sound = true;
+        } else if (!strcmp(a, "--sound-samples")) ok = ParseInt(value, &o->soundSamples) && o->soundSamples >= 0;
+        else if (!strcmp(a, "--sound-cap")) ok = ParseInt(value, &o->soundCap) && o->soundCap > 0;
+        else if (!strcmp(a, "--sound-end")) ok = ParseInt(value, &o->soundEnd) && o->soundEnd >= 0;
         else {
             used = false;
             if (!strcmp(a, "--describe")) o->describe = true;
@@ -197,7 +225,8 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
         }
         static const char *const outputOptions[] = {
             "--width", "--height", "--frames", "--rate", "--flags", "--output", "--static-frame",
-            "--null-frame", "--abort", "--log-calls", "--log-aborts", "--progress"};
+            "--null-frame", "--abort", "--log-calls", "--log-aborts", "--progress", "--sound",
+            "--sound-samples", "--sound-cap", "--sound-end"};
         for (size_t k = 0; k < sizeof outputOptions / sizeof outputOptions[0]; k++)
             if (!strcmp(a, outputOptions[k]))
                 o->outputAsked = true;
@@ -228,7 +257,7 @@ static void HostFolder(char *out, size_t size)
         out[0] = 0;
 }
 
-static void LogLine(const char *format, long long a, long long b, int parts)
+static void LogLine(const char *format, long long a, long long b, int parts, long long c = 0)
 {
     if (!Host.log)
         return;
@@ -236,8 +265,10 @@ static void LogLine(const char *format, long long a, long long b, int parts)
         fprintf(Host.log, "%s\n", format);
     else if (parts == 1)
         fprintf(Host.log, "%s %lld\n", format, a);
-    else
+    else if (parts == 2)
         fprintf(Host.log, "%s %lld %lld\n", format, a, b);
+    else
+        fprintf(Host.log, "%s %lld %lld %lld\n", format, a, b, c);
     // Tests may read the log while the export runs.
     fflush(Host.log);
 }
@@ -285,6 +316,36 @@ static void *HostGetFrame(int frameNumber, uint32_t fourcc)
     return Host.frameBuffer;
 }
 
+// The sound of the export as OutputInfo describes it: the tone from sample
+// frame start, at most length frames (fewer with --sound-cap, none from
+// --sound-end on), in a buffer that stays valid until the next call.
+static void *HostGetAudio(int start, int length, int *read)
+{
+    const HostOptions &o = Host.options;
+    Host.getAudioCalls++;
+    *read = 0;
+    int total = o.soundSamples;
+    int end = o.soundEnd >= 0 && o.soundEnd < total ? o.soundEnd : total;
+    int count = start >= 0 && length > 0 && start < end ? (length < end - start ? length : end - start) : 0;
+    if (count > 0 && o.soundCap > 0 && count > o.soundCap)
+        count = o.soundCap;
+    LogLine("getAudio", start, length, 3, count);
+    if (count <= 0)
+        return NULL;
+    size_t samples = (size_t)count * o.soundChannels;
+    if (samples > Host.audioCapacity) {
+        int16_t *grown = (int16_t *)realloc(Host.audioBuffer, samples * sizeof(int16_t));
+        if (!grown)
+            return NULL;
+        Host.audioBuffer = grown;
+        Host.audioCapacity = samples;
+    }
+    FillTone(Host.audioBuffer, start, count, o.soundChannels, o.soundRate);
+    Host.audioFrames += count;
+    *read = count;
+    return Host.audioBuffer;
+}
+
 static int HostShowProgress(int frameNumber, int frameCount)
 {
     Host.showProgressCalls++;
@@ -311,6 +372,9 @@ static int HostAbortRequested()
             break;
         case AbortAfterCalls:
             Host.aborting = Host.abortCalls >= Host.options.abortLimit;
+            break;
+        case AbortAfterSound:
+            Host.aborting = Host.getAudioCalls >= Host.options.abortLimit;
             break;
         case AbortOnFile:
             Host.aborting = GetFileAttributesA(Host.options.abortFile) != INVALID_FILE_ATTRIBUTES;
@@ -458,8 +522,18 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     info.showProgress = HostShowProgress;
     info.notifyFrameSent = HostNotifyFrameSent;
     info.getFrame = HostGetFrame;
+    if (o.sound) {
+        info.flags |= OutputHasAudio;
+        info.audioRate = o.soundRate;
+        info.audioChannels = o.soundChannels;
+        info.audioSampleBytes = 2 * o.soundChannels;
+        info.audioSampleCount = o.soundSamples;
+        info.getAudio = HostGetAudio;
+    }
 
     printf("output.path=%s\n", info.outputPath);
+    if (o.sound)
+        printf("sound.samples=%d\n", o.soundSamples);
     fflush(stdout);
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
@@ -476,6 +550,8 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     printf("getFrame.nullAnswers=%lld\n", Host.nullAnswers);
     printf("showProgress.calls=%lld\n", Host.showProgressCalls);
     printf("notifyFrameSent.calls=%lld\n", Host.notifyFrameSentCalls);
+    printf("getAudio.calls=%lld\n", Host.getAudioCalls);
+    printf("getAudio.frames=%lld\n", Host.audioFrames);
     printf("abortRequested.calls=%lld\n", Host.abortCalls);
     printf("abortRequested.ones=%lld\n", Host.abortOnes);
     printf("abortRequested.firstOne=%lld\n", Host.firstAbortCall);
@@ -489,6 +565,8 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     }
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
+    free(Host.audioBuffer);
+    Host.audioBuffer = NULL;
     return true;
 }
 
@@ -497,6 +575,13 @@ int main(int argc, char **argv)
     if (!ParseOptions(argc, argv, &Host.options))
         return 64;
     const HostOptions &o = Host.options;
+    // Without --sound-samples the sound lasts as long as the video.
+    if (o.sound && o.soundSamples < 0) {
+        double samples = o.rateNumerator > 0 && o.rateDenominator > 0 && o.frames > 0
+                             ? (double)o.frames * o.rateDenominator * o.soundRate / o.rateNumerator
+                             : 0;
+        Host.options.soundSamples = samples >= INT32_MAX ? INT32_MAX : (int)samples;
+    }
 
     char folder[MAX_PATH * 2];
     HostFolder(folder, sizeof folder);
