@@ -158,7 +158,8 @@ TEST(SampleProfiles, BodiesRunNeitherShutdownNorTheParkedLines)
 // the plug-in by the stand-in host, with the output folder and TEMP named so
 // that they need quoting. Its tools are recorders that note their
 // arguments; a stand-in shutdown.exe sits first on the batch's PATH in case a
-// profile ever asks for one.
+// profile ever asks for one. Every sample names %WAV%, so its tools must get
+// the sound file's whole path too.
 TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
 {
     const char *folders[] = {"My Videos", "Tom & Jerry"};
@@ -198,12 +199,13 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
             ASSERT_TRUE(run.started);
             ASSERT_FALSE(run.timedOut) << run.output;
             EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
-            const std::string script = temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine.avs";
+            const std::string stem = temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine";
+            const std::string script = stem + ".avs", sound = stem + ".wav";
 
             std::string recorded;
             ReadBinaryFile(record, &recorded);
             std::vector<std::string> called;
-            bool readsScript = false, writesOutput = false;
+            bool readsScript = false, readsSound = false, writesOutput = false;
             for (const std::string &line : Lines(recorded)) {
                 std::vector<std::string> tokens;
                 for (size_t at = 0;;) {
@@ -217,17 +219,19 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
                 for (size_t t = 1; t < tokens.size(); t++) {
                     const std::string &token = tokens[t];
                     readsScript = readsScript || token == script;
+                    readsSound = readsSound || token == sound;
                     writesOutput = writesOutput || token == out + ".mp4";
                     // Anything that names a file of this installation is the
-                    // script or a whole output name: a path cut at its blank
-                    // or at its '&' is neither.
+                    // script, the sound or a whole output name: a path cut at
+                    // its blank or at its '&' is none of them.
                     if (StartsWith(Lower(token), Lower(dir.root)))
-                        EXPECT_TRUE(token == script || StartsWith(token, out + "."))
+                        EXPECT_TRUE(token == script || token == sound || StartsWith(token, out + "."))
                             << tokens[0] << " argument " << t << ": [" << token << "]\n" << recorded;
                 }
             }
             EXPECT_EQ(tools, called) << recorded << run.output;
             EXPECT_TRUE(readsScript) << recorded;
+            EXPECT_TRUE(readsSound) << recorded;
             EXPECT_TRUE(writesOutput) << recorded;
         }
         RemoveTree(dir.root);
