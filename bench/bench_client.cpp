@@ -34,7 +34,13 @@
 //     Makes the marker file, then sleeps: an encoder that keeps the export
 //     idle.
 //
-//   bench_client table [--idle PATH] REPORT...
+//   bench_client write --bytes N --block B --path PATH
+//     Writes N bytes from memory to PATH with fwrite in blocks of B bytes,
+//     as plainly as a program can, prints write.us= (from the first block to
+//     the last) and deletes the file: what the plug-in's sound file is
+//     measured against.
+//
+//   bench_client table [--idle PATH] [--sound PATH] REPORT...
 //     Prints the comparison table of the reports and the targets' pass/fail.
 #include "bench/bench_common.h"
 #include "tools/pattern.h"
@@ -607,6 +613,42 @@ static int RunIdle(int ms, const char *markerPath)
     return 0;
 }
 
+// ---- write ----
+
+static int RunWrite(long long bytes, int blockBytes, const char *path)
+{
+    if (bytes < 0 || blockBytes <= 0 || !path) {
+        fprintf(stderr, "bench_client: write needs --bytes, --block and --path\n");
+        return 64;
+    }
+    std::vector<char> block((size_t)blockBytes);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = (char)(i * 7);
+    FILE *f = fopen(path, "wb");
+    if (!f) {
+        fprintf(stderr, "bench_client: cannot create %s\n", path);
+        return 2;
+    }
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    bool whole = true;
+    for (long long done = 0; done < bytes && whole;) {
+        size_t piece = (size_t)std::min<long long>(blockBytes, bytes - done);
+        whole = fwrite(block.data(), 1, piece, f) == piece;
+        done += piece;
+    }
+    QueryPerformanceCounter(&end);
+    whole = fclose(f) == 0 && whole;
+    DeleteFileA(path);
+    if (!whole) {
+        fprintf(stderr, "bench_client: writing %s failed\n", path);
+        return 1;
+    }
+    printf("write.us=%lld\n", (end.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart);
+    return 0;
+}
+
 // ---- table ----
 
 struct Run {
@@ -750,7 +792,35 @@ static void AddCheck(std::vector<Check> *checks, const char *size, const char *w
     checks->push_back(Check{text, value, target, pass});
 }
 
-static int PrintTable(const char *idlePath, const std::vector<const char *> &paths)
+// "sound round=R bytes=B wav.us=W plain.us=P" lines: the sound file's
+// throughput over a plain write of as many bytes, per round.
+static bool ReadSound(const char *path, std::vector<double> *ratios, double *wavMBs, double *plainMBs)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    std::vector<double> wav, plain;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        int round;
+        long long bytes, wavUs, plainUs;
+        if (sscanf(line, "sound round=%d bytes=%lld wav.us=%lld plain.us=%lld", &round, &bytes, &wavUs,
+                   &plainUs) == 4 &&
+            wavUs > 0 && plainUs > 0) {
+            wav.push_back(bytes / (double)wavUs);
+            plain.push_back(bytes / (double)plainUs);
+            ratios->push_back((double)plainUs / wavUs);
+        }
+    }
+    fclose(f);
+    if (ratios->empty())
+        return false;
+    *wavMBs = Median(wav);
+    *plainMBs = Median(plain);
+    return true;
+}
+
+static int PrintTable(const char *idlePath, const char *soundPath, const std::vector<const char *> &paths)
 {
     struct Line {
         const char *mode, *label;
@@ -853,6 +923,21 @@ static int PrintTable(const char *idlePath, const std::vector<const char *> &pat
         }
     }
 
+    if (soundPath) {
+        std::vector<double> ratios;
+        double wavMBs = 0, plainMBs = 0;
+        if (ReadSound(soundPath, &ratios, &wavMBs, &plainMBs)) {
+            printf("\n%-53s %8.1f MB/s\n%-53s %8.1f MB/s\n", "sound file for %WAV%, written by framulcator.auo",
+                   wavMBs, "plain fwrite of as many bytes from memory", plainMBs);
+            Ratio r = {Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                       *std::max_element(ratios.begin(), ratios.end())};
+            checks.push_back(Check{"sound file written / plain write", r, ">= 0.8", r.median >= 0.8});
+        } else {
+            fprintf(stderr, "bench_client: cannot read %s\n", soundPath);
+            unreadable++;
+        }
+    }
+
     printf("\nratios: served fps / the other line's fps in the same round, median over rounds\n"
            "(rounds: the lowest and the highest round); served/pipe against the faster pipe\n"
            "line with the default buffer\n\n");
@@ -888,15 +973,28 @@ int main(int argc, char **argv)
     }
     const char *mode = argv[1];
     if (!strcmp(mode, "table")) {
-        const char *idle = NULL;
+        const char *idle = NULL, *sound = NULL;
         std::vector<const char *> paths;
         for (int i = 2; i < argc; i++) {
             if (!strcmp(argv[i], "--idle") && i + 1 < argc)
                 idle = argv[++i];
+            else if (!strcmp(argv[i], "--sound") && i + 1 < argc)
+                sound = argv[++i];
             else
                 paths.push_back(argv[i]);
         }
-        return PrintTable(idle, paths);
+        return PrintTable(idle, sound, paths);
+    }
+    if (!strcmp(mode, "write")) {
+        long long bytes = -1;
+        int block = 0;
+        const char *path = NULL;
+        for (int i = 2; i + 1 < argc; i += 2) {
+            if (!strcmp(argv[i], "--bytes")) bytes = atoll(argv[i + 1]);
+            else if (!strcmp(argv[i], "--block")) block = atoi(argv[i + 1]);
+            else if (!strcmp(argv[i], "--path")) path = argv[i + 1];
+        }
+        return RunWrite(bytes, block, path);
     }
     if (!strcmp(mode, "idle")) {
         int ms = 5000;

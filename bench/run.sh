@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Frame-serving throughput under Wine, in one run: framulcator.auo in the
 # stand-in host serving a TCPSource-like client, side by side with a bare
-# protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU.
+# protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU;
+# and the sound file a %WAV% profile gets, against a plain write of as many
+# bytes.
 #
 #   bench/run.sh [--quick] [--no-build] [--bin DIR] [--count-calls]
 #
@@ -42,10 +44,14 @@ done
 # Each size: every line takes turns of 150 ms not counted and 300 ms
 # counted, two turns a round, seven rounds and one to start (about 45 s a
 # size, whatever the machine's speed).
+# The sound: stereo at 48 kHz as long as soundFrames frames at 30000/1001
+# (about 256 MB in a full run), in soundRounds rounds.
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
+  soundFrames=300 soundRounds=1
 else
   sizes="1920x1080 1280x720 640x480 64x64" rounds=7 timing="--turns 2" idleMs=7000 windowS=5
+  soundFrames=40000 soundRounds=5
 fi
 # The clip's length; frame numbers wrap at it.
 frames=300
@@ -76,10 +82,13 @@ printf '@echo off\r\nset "TEMP=%s"\r\n"%%~dp0standin_host.exe" %%*\r\n' "$(winpa
 profile() {
   printf '!bench\r\n%s\r\nexit\r\n' "$1" > "$install/framulcator.ini"
 }
-# run_host W H FRAMES: one export through profile 0, the host costing nothing.
+# run_host W H FRAMES [OPTION...]: one export through profile 0, the host
+# costing nothing.
 run_host() {
+  local w="$1" h="$2" n="$3"
+  shift 3
   wine cmd /c "$(winpath "$install/run_host.bat")" --settings 0,0 --static-frame \
-    --width "$1" --height "$2" --frames "$3" --output "$(winpath "$work/Out/out.mp4")"
+    --width "$w" --height "$h" --frames "$n" --output "$(winpath "$work/Out/out.mp4")" "$@"
 }
 check_host() {
   grep -q '^result=1' "$1" || { echo "bench: the export did not succeed:" >&2; cat "$1" >&2; exit 1; }
@@ -147,6 +156,36 @@ awk -v h=$((h1 - h0)) -v s=$((s1 - s0)) -v z=$((z1 - z0)) -v t=$((t1 - t0)) 'BEG
   printf "window.seconds=%.1f\nhost.percent=%.3f\nwineserver.percent=%.3f\nsleeper.percent=%.3f\n",
     t / 1e9, 100 * h / t, 100 * s / t, 100 * z / t }' > "$work/reports/idle.txt"
 
+# ---- The sound file of a %WAV% profile ----
+
+# The profile names %WAV% in a line of its own, so the job writes the sound
+# before the batch starts; the host hands out one prepared block, so only
+# the plug-in's reading and writing is timed (from the first getAudio call
+# to the progress call that reports the whole sound written). The plain
+# write puts as many bytes from memory into the same TEMP folder in the
+# same 1 MiB blocks. The two take turns, in alternating order.
+profile 'rem %WAV%'
+soundReport="$work/reports/sound.txt"
+samples=$(( soundFrames * 1001 * 48000 / 30000 )) wavUs="" plainUs=""
+soundBytes=$(( samples * 4 + 44 ))
+: > "$soundReport"
+for round in $(seq "$soundRounds"); do
+  for turn in $([ $((round % 2)) = 1 ] && echo "wav plain" || echo "plain wav"); do
+    if [ $turn = wav ]; then
+      run_host 64 64 "$soundFrames" --sound 48000,2 --static-sound > "$work/host-sound.txt"
+      check_host "$work/host-sound.txt"
+      grep -q "^sound.samples=$samples" "$work/host-sound.txt" ||
+        { echo "bench: the host's sound is not $samples sample frames long" >&2; exit 1; }
+      wavUs="$(tr -d '\r' < "$work/host-sound.txt" | sed -n 's/^sound.us=//p')"
+    else
+      plainUs="$(wine "$install/tools/bench_client.exe" write --bytes "$soundBytes" --block 1048576 \
+        --path "$(winpath "$work/Temp/plain.wav")" | tr -d '\r' | sed -n 's/^write.us=//p')"
+    fi
+  done
+  [ -n "$wavUs" ] && [ -n "$plainUs" ] || { echo "bench: the sound round $round measured nothing" >&2; exit 1; }
+  echo "sound round=$round bytes=$soundBytes wav.us=$wavUs plain.us=$plainUs" >> "$soundReport"
+done
+
 # ---- Socket calls per frame (--count-calls) ----
 
 # Wine's socket trace on: every send, recv and select of the plug-in's
@@ -188,7 +227,8 @@ if [ $quick = 1 ]; then
   echo "(--quick: a smoke run, the numbers mean nothing)"
 fi
 echo
-wine "$install/tools/bench_client.exe" table --idle "$(winpath "$work/reports/idle.txt")" "${reports[@]}" |
+wine "$install/tools/bench_client.exe" table --idle "$(winpath "$work/reports/idle.txt")" \
+  --sound "$(winpath "$soundReport")" "${reports[@]}" |
   tr -d '\r'
 if [ $countCalls = 1 ]; then
   echo

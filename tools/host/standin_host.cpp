@@ -53,6 +53,7 @@ struct HostOptions {
     int soundSamples;              // -1: as long as the video
     int soundCap;                  // 0: getAudio hands out all it is asked for
     int soundEnd;                  // -1: the sound runs to its end
+    bool staticSound;              // getAudio hands out one prepared block every time
 };
 
 // What the callbacks share. The host calls them on outputEntry's thread only.
@@ -69,6 +70,8 @@ struct HostState {
     long long audioFrames;         // sample frames handed out
     int16_t *audioBuffer;
     size_t audioCapacity;          // in samples
+    LARGE_INTEGER soundStart;      // the first getAudio call
+    LARGE_INTEGER soundDone;       // the progress call that reports the whole sound written
     long long abortCalls;
     long long abortOnes;
     long long firstAbortCall;      // 0: never answered 1
@@ -99,6 +102,7 @@ static void Usage()
             "  --sound-samples N      ... N sample frames long instead\n"
             "  --sound-cap N          getAudio hands out at most N sample frames a call\n"
             "  --sound-end N          getAudio has nothing from sample frame N on\n"
+            "  --static-sound         getAudio hands out one prepared block every time (benchmark)\n"
             "  --abort never|after-frames:N|after-calls:N|after-sound:N|file:PATH\n"
             "  --log-calls PATH       one line per callback; --log-aborts includes abortRequested\n"
             "  --progress             frames served and frames/s on stderr twice a second\n"
@@ -207,6 +211,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
             else if (!strcmp(a, "--run-output")) o->runOutput = true;
             else if (!strcmp(a, "--no-output")) o->noOutput = true;
             else if (!strcmp(a, "--static-frame")) o->staticFrame = true;
+            else if (!strcmp(a, "--static-sound")) o->staticSound = true;
             else if (!strcmp(a, "--log-aborts")) o->logAborts = true;
             else if (!strcmp(a, "--progress")) o->progress = true;
             else if (!strcmp(a, "--no-unload")) o->noUnload = true;
@@ -226,7 +231,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
         static const char *const outputOptions[] = {
             "--width", "--height", "--frames", "--rate", "--flags", "--output", "--static-frame",
             "--null-frame", "--abort", "--log-calls", "--log-aborts", "--progress", "--sound",
-            "--sound-samples", "--sound-cap", "--sound-end"};
+            "--sound-samples", "--sound-cap", "--sound-end", "--static-sound"};
         for (size_t k = 0; k < sizeof outputOptions / sizeof outputOptions[0]; k++)
             if (!strcmp(a, outputOptions[k]))
                 o->outputAsked = true;
@@ -322,7 +327,8 @@ static void *HostGetFrame(int frameNumber, uint32_t fourcc)
 static void *HostGetAudio(int start, int length, int *read)
 {
     const HostOptions &o = Host.options;
-    Host.getAudioCalls++;
+    if (Host.getAudioCalls++ == 0)
+        QueryPerformanceCounter(&Host.soundStart);
     *read = 0;
     int total = o.soundSamples;
     int end = o.soundEnd >= 0 && o.soundEnd < total ? o.soundEnd : total;
@@ -333,14 +339,19 @@ static void *HostGetAudio(int start, int length, int *read)
     if (count <= 0)
         return NULL;
     size_t samples = (size_t)count * o.soundChannels;
+    bool fill = !o.staticSound;
     if (samples > Host.audioCapacity) {
         int16_t *grown = (int16_t *)realloc(Host.audioBuffer, samples * sizeof(int16_t));
         if (!grown)
             return NULL;
         Host.audioBuffer = grown;
         Host.audioCapacity = samples;
+        fill = true;
     }
-    FillTone(Host.audioBuffer, start, count, o.soundChannels, o.soundRate);
+    // --static-sound: the block made for the first call, whatever is asked,
+    // so a benchmark measures the plug-in and not the tone.
+    if (fill)
+        FillTone(Host.audioBuffer, o.staticSound ? 0 : start, count, o.soundChannels, o.soundRate);
     Host.audioFrames += count;
     *read = count;
     return Host.audioBuffer;
@@ -348,6 +359,10 @@ static void *HostGetAudio(int start, int length, int *read)
 
 static int HostShowProgress(int frameNumber, int frameCount)
 {
+    const HostOptions &o = Host.options;
+    if (o.sound && Host.getAudioCalls > 0 && Host.soundDone.QuadPart == 0 && frameNumber == o.soundSamples &&
+        frameCount == o.soundSamples)
+        QueryPerformanceCounter(&Host.soundDone);
     Host.showProgressCalls++;
     LogLine("showProgress", frameNumber, frameCount, 2);
     return 0;
@@ -499,10 +514,28 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     }
     if (o.staticFrame)
         FillPattern(Host.frameBuffer, o.width, o.height, 0);
+    // --static-sound: the block is made before the export starts, as large
+    // as any the plug-in asks for (it reads about 1 MiB at a time), so the
+    // tone costs the export nothing.
+    if (o.sound && o.staticSound) {
+        int frames = o.soundSamples < (1 << 20) ? o.soundSamples : (1 << 20);
+        Host.audioCapacity = (size_t)(frames > 0 ? frames : 1) * o.soundChannels;
+        Host.audioBuffer = (int16_t *)malloc(Host.audioCapacity * sizeof(int16_t));
+        if (!Host.audioBuffer) {
+            fprintf(stderr, "standin_host: out of memory for the sound block\n");
+            free(Host.frameBuffer);
+            Host.frameBuffer = NULL;
+            return false;
+        }
+        FillTone(Host.audioBuffer, 0, (int32_t)(Host.audioCapacity / o.soundChannels), o.soundChannels,
+                 o.soundRate);
+    }
     if (o.logPath) {
         Host.log = fopen(o.logPath, "w");
         if (!Host.log) {
             fprintf(stderr, "standin_host: cannot write %s\n", o.logPath);
+            free(Host.audioBuffer);
+            Host.audioBuffer = NULL;
             free(Host.frameBuffer);
             Host.frameBuffer = NULL;
             return false;
@@ -552,6 +585,10 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     printf("notifyFrameSent.calls=%lld\n", Host.notifyFrameSentCalls);
     printf("getAudio.calls=%lld\n", Host.getAudioCalls);
     printf("getAudio.frames=%lld\n", Host.audioFrames);
+    if (Host.soundDone.QuadPart != 0) {
+        long long us = (Host.soundDone.QuadPart - Host.soundStart.QuadPart) * 1000000 / frequency.QuadPart;
+        printf("sound.us=%lld\n", us);
+    }
     printf("abortRequested.calls=%lld\n", Host.abortCalls);
     printf("abortRequested.ones=%lld\n", Host.abortOnes);
     printf("abortRequested.firstOne=%lld\n", Host.firstAbortCall);
