@@ -14,10 +14,12 @@
 //     while the sound is written    listener, batch file, script file
 //   command line too long,        listener, sound file, batch file,            Ended
 //     encoder not started           script file
-//   EncoderFinished, AbortedIdle, process handle, listener, sound file,        Ended
-//     ListenerFailed                batch file, script file
-//   AbortedConnected              process tree, process handle, listener and   Ended
-//                                   client, sound file, batch file, script file
+//   EncoderFinished, AbortedIdle, job object and process handle, listener,     Ended
+//     ListenerFailed                sound file, batch file, script file
+//   AbortedConnected              process tree, then what is left of the job   Ended
+//                                   object; job object and process handle,
+//                                   listener and client, sound file, batch
+//                                   file, script file
 //
 // "listener" stands for CloseListener: the listening socket, the client if
 // any, then the socket layer. The sound file exists only for a profile that
@@ -106,10 +108,11 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     // A command line that does not fit, or a batch that cannot be started,
     // ends the job like any other failed set-up step: nothing may run with
     // arguments cut short, and without a process there is nothing to serve.
-    GetSystemTimeAsFileTime(&job.encoderStartTime);
+    job.encoderStart = StampStart();
     if (ComposeCommandLine(job.batchPath, source.outputPath, places.toolsOwnerPath, job.scriptPath,
                            job.port, job.hostProcessId, job.frameRate, job.commandLine) != CommandLineComposed
-        || StartEncoder(job.commandLine, &job.encoderProcess, &job.encoderProcessId) != EncoderStarted) {
+        || StartEncoder(job.commandLine, &job.encoderProcess, &job.encoderProcessId, &job.encoderJob)
+               != EncoderStarted) {
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteSoundFile(job);
         DeleteFileA(job.batchPath);
@@ -120,11 +123,17 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     ServeOutcome outcome = ServeUntilDone(job.listener, &source, job.encoderProcess, &job.client);
 
     // Only an abort while the encoder is connected ends its processes; after
-    // any other outcome the batch goes on (or has ended) on its own.
-    if (outcome == AbortedConnected)
-        KillProcessTree(job.encoderProcessId, job.encoderStartTime);
-    else
+    // any other outcome the batch goes on (or has ended) on its own. The walk
+    // ends the tree top down; the job object then ends whatever it missed.
+    if (outcome == AbortedConnected) {
+        KillProcessTree(job.encoderProcessId, job.encoderStart.wall, ClockSetBack(job.encoderStart));
+        EndEncoderJob(job.encoderJob);
+    } else {
         job.client = INVALID_SOCKET;
+    }
+    // Without KILL_ON_JOB_CLOSE, closing the job object ends nothing.
+    if (job.encoderJob)
+        CloseHandle(job.encoderJob);
     CloseHandle(job.encoderProcess);
     CloseListener(job.listener, job.client);
     DeleteSoundFile(job);

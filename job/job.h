@@ -114,8 +114,12 @@ enum StartResult {
 };
 
 // Runs the command line (a writable buffer of PathBufferSize bytes); the
-// quoted batch path as its first token makes the system run cmd.exe.
-StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId);
+// quoted batch path as its first token makes the system run cmd.exe. Where
+// the system allows it, the batch's process starts suspended, joins a job
+// object of its own (*job) and is then resumed, so that everything it starts
+// belongs to that job; where it does not (a system that refuses nested jobs),
+// *job is null and the batch runs as it always did.
+StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, HANDLE *job);
 
 // Terminates one process with exit code 0xFFFFFFFF, if it can be opened.
 void KillProcess(DWORD processId);
@@ -123,12 +127,30 @@ void KillProcess(DWORD processId);
 // Terminates the process, then its descendants, top down and depth first.
 // A process counts as a child only if it was created no earlier than its
 // parent (for the root: no earlier than notBefore, the time the job started
-// it), so a reused id never brings a stranger into the tree.
-void KillProcessTree(DWORD processId, const FILETIME &notBefore);
+// it), less allowance (100-ns units) where the clock has been set back since,
+// so a reused id never brings a stranger into the tree.
+void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance = 0);
+
+// Ends every process still in the batch's job object (null: none), whatever
+// the tree walk missed.
+void EndEncoderJob(HANDLE job);
+
+// The clocks just before the batch starts. Creation times are wall-clock
+// times, which a time synchronisation or the user may set back; the tick
+// count shows by how much.
+struct StartStamp {
+    FILETIME wall;
+    DWORD tick;                    // milliseconds
+};
+
+StartStamp StampStart();
+// How far the wall clock has fallen behind the tick count since stamp, in
+// 100-ns units; 0 where it has not.
+uint64_t ClockSetBack(const StartStamp &stamp);
 
 // ---- The process services of the tree walk and the start, reached through
-// one table so tests can stage a snapshot, creation times, refusals and a
-// failed start. ----
+// one table so tests can stage a snapshot, creation times, refusals, clocks
+// and a failed start. ----
 
 struct ProcessCalls {
     HANDLE (WINAPI *openProcess)(DWORD access, BOOL inherit, DWORD processId);
@@ -142,6 +164,12 @@ struct ProcessCalls {
     BOOL (WINAPI *createProcess)(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES process,
                                  LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
                                  LPCSTR folder, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION created);
+    HANDLE (WINAPI *createJobObject)(LPSECURITY_ATTRIBUTES attributes, LPCSTR name);
+    BOOL (WINAPI *assignProcessToJobObject)(HANDLE job, HANDLE process);
+    DWORD (WINAPI *resumeThread)(HANDLE thread);
+    BOOL (WINAPI *terminateJobObject)(HANDLE job, UINT exitCode);
+    void (WINAPI *getSystemTime)(FILETIME *time);
+    DWORD (WINAPI *getTickCount)();
 };
 
 // The live table; it starts out holding the kernel's functions.
@@ -186,9 +214,10 @@ struct OutputJob {
     char batchPath[PathBufferSize];
     char commandLine[PathBufferSize];
     char soundPath[PathBufferSize];   // empty: the profile does not name %WAV%
-    FILETIME encoderStartTime;
+    StartStamp encoderStart;
     HANDLE encoderProcess;
     DWORD encoderProcessId;
+    HANDLE encoderJob;                // null where no job object could be had
     SOCKET client;
 };
 

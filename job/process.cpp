@@ -14,27 +14,96 @@ const ProcessCalls PlatformProcesses = {
     Process32First,
     Process32Next,
     CreateProcessA,
+    CreateJobObjectA,
+    AssignProcessToJobObject,
+    ResumeThread,
+    TerminateJobObject,
+    GetSystemTimeAsFileTime,
+    GetTickCount,
 };
 
 ProcessCalls Processes = PlatformProcesses;
 
 enum { KilledExitCode = 0xFFFFFFFF };
 
-StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId)
+// Starts the batch suspended inside job, so that not even its first child
+// can start outside it, then lets it run. Answers false, with nothing left
+// over, where it cannot be started or resumed; *inJob tells whether it joined.
+static bool StartInJob(char *commandLine, HANDLE job, PROCESS_INFORMATION *created, bool *inJob)
 {
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
+    *inJob = false;
+    DWORD flags = job ? CREATE_SUSPENDED : 0;
+    if (!Processes.createProcess(NULL, commandLine, NULL, NULL, FALSE, flags, NULL, NULL, &startup, created))
+        return false;
+    if (!job)
+        return true;
+    // A system that refuses a second job (the host already in one, before
+    // Windows 8) runs the batch outside any.
+    *inJob = Processes.assignProcessToJobObject(job, created->hProcess) != FALSE;
+    if (Processes.resumeThread(created->hThread) == (DWORD)-1) {
+        // A batch that cannot run would hold the export until the user aborts.
+        Processes.terminateProcess(created->hProcess, KilledExitCode);
+        Processes.closeHandle(created->hThread);
+        Processes.closeHandle(created->hProcess);
+        return false;
+    }
+    return true;
+}
+
+StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, HANDLE *job)
+{
+    *process = NULL;
+    *processId = 0;
+    *job = Processes.createJobObject(NULL, NULL);
     PROCESS_INFORMATION created;
-    if (!Processes.createProcess(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &created)) {
-        *process = NULL;
-        *processId = 0;
+    bool inJob = false;
+    if (!StartInJob(commandLine, *job, &created, &inJob)) {
+        if (*job)
+            Processes.closeHandle(*job);
+        *job = NULL;
         return EncoderNotStarted;
     }
-    CloseHandle(created.hThread);
+    if (*job && !inJob) {
+        Processes.closeHandle(*job);
+        *job = NULL;
+    }
+    Processes.closeHandle(created.hThread);
     *process = created.hProcess;
     *processId = created.dwProcessId;
     return EncoderStarted;
+}
+
+void EndEncoderJob(HANDLE job)
+{
+    if (job)
+        Processes.terminateJobObject(job, KilledExitCode);
+}
+
+StartStamp StampStart()
+{
+    StartStamp stamp;
+    Processes.getSystemTime(&stamp.wall);
+    stamp.tick = Processes.getTickCount();
+    return stamp;
+}
+
+static int64_t Ticks100ns(const FILETIME &t)
+{
+    return (int64_t)((uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime);
+}
+
+uint64_t ClockSetBack(const StartStamp &stamp)
+{
+    FILETIME wall;
+    Processes.getSystemTime(&wall);
+    // Unsigned difference: right across the tick count's wrap after 49.7 days.
+    DWORD elapsedMs = Processes.getTickCount() - stamp.tick;
+    int64_t wallElapsed = Ticks100ns(wall) - Ticks100ns(stamp.wall);
+    int64_t behind = (int64_t)elapsedMs * 10000 - wallElapsed;
+    return behind > 0 ? (uint64_t)behind : 0;
 }
 
 void KillProcess(DWORD processId)
@@ -89,12 +158,19 @@ static bool ReadCreationTime(HANDLE process, FILETIME *created)
     return Processes.getProcessTimes(process, created, &exited, &kernel, &user) != FALSE;
 }
 
+// Earlier than bound by more than allowance: created before the process
+// whose id it names as its parent, so a stranger that names a reused id.
+static bool CreatedBefore(const FILETIME &created, const FILETIME &bound, uint64_t allowance)
+{
+    return (uint64_t)Ticks100ns(created) + allowance < (uint64_t)Ticks100ns(bound);
+}
+
 // Terminates processId, then walks a snapshot taken after that for the
 // entries that name it as their parent. An entry counts as a child only if
-// it was created no earlier than childBound; where that bound or the child's
-// own time cannot be had, the recorded parent id alone decides, as it must
-// for a parent that has already ended.
-static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKnown,
+// it was created no earlier than childBound (less allowance); where that
+// bound or the child's own time cannot be had, the recorded parent id alone
+// decides, as it must for a parent that has already ended.
+static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKnown, uint64_t allowance,
                       VisitedIds *visited)
 {
     KillProcess(processId);
@@ -114,9 +190,9 @@ static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKno
         HANDLE query = OpenForQuery(child);
         FILETIME created = {0, 0};
         bool createdKnown = query && ReadCreationTime(query, &created);
-        bool stranger = createdKnown && boundKnown && CompareFileTime(&created, &childBound) < 0;
+        bool stranger = createdKnown && boundKnown && CreatedBefore(created, childBound, allowance);
         if (!stranger && Remember(visited, child))
-            KillLevel(child, created, createdKnown, visited);
+            KillLevel(child, created, createdKnown, allowance, visited);
         if (query)
             Processes.closeHandle(query);
     }
@@ -127,10 +203,10 @@ static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKno
 // answered, and the caller still holds its handle, so the id cannot have
 // been reused. Its children are bounded by notBefore rather than by the
 // root's creation time, which is gone once the root has ended.
-void KillProcessTree(DWORD processId, const FILETIME &notBefore)
+void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance)
 {
     VisitedIds visited;
     visited.count = 0;
     Remember(&visited, processId);
-    KillLevel(processId, notBefore, true, &visited);
+    KillLevel(processId, notBefore, true, allowance, &visited);
 }

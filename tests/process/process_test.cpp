@@ -109,6 +109,7 @@ protected:
     std::string folder;
     HANDLE interpreter = NULL;         // from StartEncoder
     DWORD interpreterId = 0;
+    HANDLE job = NULL;                 // the batch's job object
     FILETIME startedAt = {0, 0};
     // The test's own handles on the helpers, for waiting and exit codes, and
     // for ending them if a test fails half-way.
@@ -141,6 +142,8 @@ protected:
             WaitForSingleObject(interpreter, WaitLimitMs);
             CloseHandle(interpreter);
         }
+        if (job)
+            CloseHandle(job);
         RemoveTree(folder);
     }
 
@@ -169,7 +172,7 @@ protected:
         char commandLine[PathBufferSize];
         snprintf(commandLine, sizeof commandLine, "\"%s\"", batch.c_str());
         startedAt = Now();
-        ASSERT_EQ(EncoderStarted, StartEncoder(commandLine, &interpreter, &interpreterId));
+        ASSERT_EQ(EncoderStarted, StartEncoder(commandLine, &interpreter, &interpreterId, &job));
         for (const std::string &n : names) {
             DWORD id = WaitForPid(n);
             ASSERT_NE(0u, id) << n << " never reported its id";
@@ -247,6 +250,35 @@ TEST_F(RealTree, ProcessesOlderThanTheJobAreLeftAlone)
     EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(watch[1], 0)) << "tool still runs";
 }
 
+TEST_F(RealTree, TheBatchAndEverythingItStartsBelongToAJobObjectOfItsOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTree({"encoder", "tool"}));
+    ASSERT_TRUE(job != NULL);
+    for (HANDLE process : {interpreter, watch[0], watch[1]}) {
+        BOOL inJob = FALSE;
+        ASSERT_TRUE(IsProcessInJob(process, job, &inJob));
+        EXPECT_TRUE(inJob);
+    }
+    BOOL selfInJob = TRUE;
+    ASSERT_TRUE(IsProcessInJob(GetCurrentProcess(), job, &selfInJob));
+    EXPECT_FALSE(selfInJob) << "the host stays outside";
+}
+
+TEST_F(RealTree, WhatTheWalkMissesTheJobObjectEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTree({"encoder", "tool"}));
+    // The walk takes the helpers for strangers, as it would after a clock
+    // step it could not see; the job object knows better.
+    FILETIME later = FromTicks(Ticks(Now()) + 3600ULL * 10000000ULL);
+    KillProcessTree(interpreterId, later);
+    ASSERT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(watch[0], 0)) << "the walk ended the encoder after all";
+
+    EndEncoderJob(job);
+
+    EXPECT_EQ(Killed, ExitCodeAfterEnd(watch[0])) << "encoder";
+    EXPECT_EQ(Killed, ExitCodeAfterEnd(watch[1])) << "tool";
+}
+
 TEST_F(RealTree, AnIdNoProcessHasChangesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(StartTree({"encoder", "tool"}));
@@ -288,7 +320,10 @@ TEST(StartEncoder, RunsTheBatchInTheHostsFolderWithTheHostsEnvironment)
     snprintf(commandLine, sizeof commandLine, "\"%s\\probe.bat\" first \"second one\"", folder.c_str());
     HANDLE process = NULL;
     DWORD processId = 0;
-    StartResult started = StartEncoder(commandLine, &process, &processId);
+    HANDLE job = NULL;
+    StartResult started = StartEncoder(commandLine, &process, &processId, &job);
+    if (job)
+        CloseHandle(job);
 
     SetEnvironmentVariableA("FRAMULCATOR_PROBE", NULL);
     SetCurrentDirectoryA(previousFolder);
@@ -313,11 +348,76 @@ TEST(StartEncoder, AMissingBatchGivesNeitherHandleNorId)
     snprintf(commandLine, sizeof commandLine, "\"%s\\absent.bat\" x", folder.c_str());
     HANDLE process = (HANDLE)0x1234;
     DWORD processId = 1234;
+    HANDLE job = (HANDLE)0x5678;
 
-    EXPECT_EQ(EncoderNotStarted, StartEncoder(commandLine, &process, &processId));
+    EXPECT_EQ(EncoderNotStarted, StartEncoder(commandLine, &process, &processId, &job));
     EXPECT_TRUE(process == NULL);
     EXPECT_EQ(0u, processId);
+    EXPECT_TRUE(job == NULL);
     RemoveTree(folder);
+}
+
+// Where the system will not have the batch in a job of its own, the batch
+// runs all the same, started as it always was or resumed once refused.
+DWORD StartFlags;
+BOOL WINAPI RecordingCreate(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                            LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                            LPCSTR folder, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION created)
+{
+    StartFlags = flags;
+    return CreateProcessA(application, commandLine, processAttributes, threadAttributes, inherit, flags,
+                          environment, folder, startup, created);
+}
+HANDLE WINAPI NoJobObject(LPSECURITY_ATTRIBUTES, LPCSTR)
+{
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return NULL;
+}
+BOOL WINAPI RefuseJobObject(HANDLE, HANDLE)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+TEST(StartEncoder, WithoutAJobObjectTheBatchRunsAsBefore)
+{
+    struct Case {
+        const char *what;
+        bool noJobObject;
+        DWORD flags;
+    } cases[] = {
+        {"no job object to be had", true, 0},
+        {"the system refuses the batch a job", false, CREATE_SUSPENDED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = MakeTempFolder("procnojob");
+        ASSERT_FALSE(folder.empty());
+        std::string seen = folder + "\\seen.txt";
+        ASSERT_TRUE(WriteBinaryFile(folder + "\\probe.bat", "@echo off\r\necho ran>\"" + seen + "\"\r\nexit 0\r\n"));
+        char commandLine[PathBufferSize];
+        snprintf(commandLine, sizeof commandLine, "\"%s\\probe.bat\"", folder.c_str());
+        Processes = PlatformProcesses;
+        Processes.createProcess = RecordingCreate;
+        if (c.noJobObject)
+            Processes.createJobObject = NoJobObject;
+        else
+            Processes.assignProcessToJobObject = RefuseJobObject;
+        StartFlags = 0xBAD;
+        HANDLE process = NULL, job = (HANDLE)0x5678;
+        DWORD processId = 0;
+        StartResult started = StartEncoder(commandLine, &process, &processId, &job);
+        Processes = PlatformProcesses;
+        ASSERT_EQ(EncoderStarted, started);
+        EXPECT_EQ(c.flags, StartFlags);
+        EXPECT_TRUE(job == NULL);
+        EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(process, WaitLimitMs)) << "the batch never ran to its end";
+        CloseHandle(process);
+        std::string text;
+        EXPECT_TRUE(ReadBinaryFile(seen, &text));
+        EXPECT_EQ("ran\r\n", text);
+        RemoveTree(folder);
+    }
 }
 
 // ---- The walk against a staged snapshot ----
@@ -476,6 +576,7 @@ struct WalkCase {
     DWORD root;
     ULONGLONG notBefore;
     std::vector<DWORD> terminated;    // in the order of the terminate calls
+    ULONGLONG allowance = 0;          // how far the clock was set back meanwhile
 };
 
 const WalkCase WalkCases[] = {
@@ -522,6 +623,19 @@ const WalkCase WalkCases[] = {
     {"an id that no process has and no entry names ends nothing",
      {{10, 1, 100, Known, CanEnd}, {20, 10, 110, Known, CanEnd}},
      false, 99, 100, {}},
+    // The clock set back by 600 ticks after the job started 1000: processes
+    // started since carry times that look older than their parents.
+    {"after the clock was set back, the tree started since is still the tree",
+     {{10, 1, 1000, Known, CanEnd}, {20, 10, 500, Known, CanEnd}, {30, 20, 420, Known, CanEnd},
+      {40, 10, 1010, Known, CanEnd}, {41, 40, 450, Known, CanEnd}},
+     false, 10, 1000, {10, 20, 30, 40, 41}, 600},
+    {"after the clock was set back, a stranger older than that still is one",
+     {{10, 1, 1000, Known, CanEnd}, {20, 10, 399, Known, CanEnd}, {21, 20, 900, Known, CanEnd},
+      {30, 10, 400, Known, CanEnd}},
+     false, 10, 1000, {10, 30}, 600},
+    {"after the clock was set back, a descendant whose parent has ended is found by its parent's id",
+     {{10, 1, 1000, Known, CanEnd}, {20, 10, 500, Unknown, CanEnd}, {30, 20, 100, Known, CanEnd}},
+     false, 10, 1000, {10, 20, 30}, 600},
 };
 
 TEST_F(StagedWalk, Cases)
@@ -532,11 +646,57 @@ TEST_F(StagedWalk, Cases)
         Staged.snapshotFails = c.snapshotFails;
         StagedTerminated.clear();
 
-        KillProcessTree(c.root, FromTicks(c.notBefore));
+        KillProcessTree(c.root, FromTicks(c.notBefore), c.allowance);
 
         EXPECT_EQ(c.terminated, StagedTerminated);
         EXPECT_TRUE(OpenStaged.empty()) << "a handle or snapshot was left open";
         OpenStaged.clear();
+    }
+}
+
+// ---- How far the clock was set back, from the wall clock and the tick count ----
+
+FILETIME StagedWall;
+DWORD StagedTick;
+void WINAPI StagedSystemTime(FILETIME *time)
+{
+    *time = StagedWall;
+}
+DWORD WINAPI StagedTickCount()
+{
+    return StagedTick;
+}
+
+TEST(ClockSetBack, IsHowFarTheWallClockFellBehindTheTickCount)
+{
+    const ULONGLONG Second = 10000000;
+    const ULONGLONG Start = 13400000000ULL * Second;   // some day in 2025
+    struct Case {
+        const char *what;
+        DWORD startTick, nowTick;
+        long long wallMoved;       // seconds
+        ULONGLONG setBack;         // 100-ns units
+    } cases[] = {
+        {"no step", 1000, 11000, 10, 0},
+        {"set back a minute", 1000, 11000, 10 - 60, 60 * Second},
+        {"set back further than the time that passed", 1000, 6000, -3600, 3605 * Second},
+        {"set forward an hour", 1000, 11000, 3610, 0},
+        {"across the tick count's wrap", 0xFFFFF000u, 0x00000F40u, 8 - 60, 60 * Second},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Processes = PlatformProcesses;
+        Processes.getSystemTime = StagedSystemTime;
+        Processes.getTickCount = StagedTickCount;
+        StagedWall = FromTicks(Start);
+        StagedTick = c.startTick;
+        StartStamp stamp = StampStart();
+        StagedWall = FromTicks(Start + c.wallMoved * (long long)Second);
+        StagedTick = c.nowTick;
+        uint64_t setBack = ClockSetBack(stamp);
+        Processes = PlatformProcesses;
+        EXPECT_EQ(Start, Ticks(stamp.wall));
+        EXPECT_EQ(c.setBack, setBack);
     }
 }
 
