@@ -148,7 +148,8 @@ struct SoundReader {
     bool silence;
 };
 
-static const uint8_t Zeros[64 * 1024] = {};
+// Never written: in .bss it costs the plug-in's file nothing.
+static uint8_t Zeros[64 * 1024];
 
 static const void *ReadBlock(const SoundReader &reader, int32_t start, int32_t length, int32_t blockAlign,
                              int32_t *read)
