@@ -3,7 +3,8 @@
 
 #include <string.h>
 
-static_assert(sizeof(STARTUPINFOA) == 68, "start-up record is 68 bytes on this target");
+// cb holds the record's own size: 68 bytes for the .auo, 104 for the .auo2.
+static_assert(sizeof(STARTUPINFOA) == (sizeof(void *) == 4 ? 68 : 104), "start-up record size on this target");
 
 const ProcessCalls PlatformProcesses = {
     OpenProcess,

@@ -1,0 +1,109 @@
+// func_output: ExEdit2's OUTPUT_INFO turned into the core's ExportSource,
+// with every path the job needs converted to the ANSI code page first. A
+// path that does not convert ends the export before anything is written or
+// started, with one message that names it.
+#include "hosts/exedit2/plugin.h"
+#include "job/job.h"
+
+static const Output2Info *Info(void *host)
+{
+    return (const Output2Info *)host;
+}
+
+static bool AbortRequested(void *host)
+{
+    return Info(host)->isAbort();
+}
+
+static void ShowProgress(void *host, int32_t done, int32_t total)
+{
+    Info(host)->restTimeDisplay(done, total);
+}
+
+static const void *GetFrame(void *host, int32_t frameNumber)
+{
+    return Info(host)->getVideo(frameNumber, Fourcc2Yuy2);
+}
+
+static const void *GetSound(void *host, int32_t start, int32_t length, int32_t *read)
+{
+    int got = 0;
+    const void *samples = Info(host)->getAudio(start, length, &got, AudioFormatPcm16);
+    *read = got;
+    return samples;
+}
+
+// TEMP as the batch inherits it (the system's folder where it is not set),
+// in ANSI; where the long form does not convert, its short (8.3) form.
+static bool ReadTempDirAnsi(char *tempDir)
+{
+    wchar_t wide[PathBufferSize];
+    DWORD length = GetEnvironmentVariableW(L"TEMP", wide, PathBufferSize);
+    if (length >= PathBufferSize) {
+        ShowPathMessage(L"The TEMP folder", L"(the TEMP variable)", AnsiPathTooLong);
+        return false;
+    }
+    if (length == 0) {
+        length = GetTempPathW(PathBufferSize, wide);
+        if (length == 0 || length >= PathBufferSize) {
+            ShowPathMessage(L"The TEMP folder", L"(the system's temporary folder)", AnsiPathTooLong);
+            return false;
+        }
+        // The names put their own backslash behind the folder.
+        if (wide[length - 1] == L'\\')
+            wide[length - 1] = L'\0';
+    }
+    AnsiPathResult result = ConvertToAnsiPath(wide, tempDir);
+    if (result == AnsiPathConverted)
+        return true;
+    wchar_t shortForm[PathBufferSize];
+    DWORD shortLength = GetShortPathNameW(wide, shortForm, PathBufferSize);
+    if (shortLength > 0 && shortLength < PathBufferSize && ConvertToAnsiPath(shortForm, tempDir) == AnsiPathConverted)
+        return true;
+    ShowPathMessage(L"The TEMP folder", wide, result);
+    return false;
+}
+
+bool Plugin2Output(Output2Info *info)
+{
+    char ownPath[PathBufferSize];
+    char outputPath[PathBufferSize];
+    char tempDir[PathBufferSize];
+
+    if (!LocatePlugin(ownPath, true))
+        return false;
+    const wchar_t *saveFile = info->saveFile ? info->saveFile : L"";
+    AnsiPathResult result = ConvertToAnsiPath(saveFile, outputPath);
+    if (result != AnsiPathConverted) {
+        ShowPathMessage(L"The output file", saveFile, result);
+        return false;
+    }
+    if (!ReadTempDirAnsi(tempDir))
+        return false;
+
+    ExportSource source;
+    source.flags = info->flag & (Output2HasVideo | Output2HasAudio);
+    source.width = info->w;
+    source.height = info->h;
+    source.rateNumerator = info->rate;
+    source.rateDenominator = info->scale;
+    source.frameCount = info->n;
+    source.soundRate = info->audioRate;
+    source.soundChannels = info->audioChannels;
+    source.soundSampleCount = info->audioSampleCount;
+    source.outputPath = outputPath;
+    source.host = info;
+    source.abortRequested = AbortRequested;
+    source.showProgress = ShowProgress;
+    source.getFrame = GetFrame;
+    source.getSound = GetSound;
+    source.frameSent = NULL;       // this host has no frame-sent notice
+    if (!info->getAudio)
+        source.flags &= ~ExportHasSound;
+
+    ExportPlaces places;
+    places.profileFilePath = ProfileFilePath;
+    places.toolsOwnerPath = ownPath;   // the tools folder lies beside the .auo2
+    places.tempDir = tempDir;
+    return RunExport(source, places, CurrentSettings) == ExportEnded;
+}

@@ -1,0 +1,91 @@
+// Paths between ExEdit2 and the core: the host speaks UTF-16, while the
+// batch, the script and every tool read paths in the ANSI code page.
+#include "hosts/exedit2/plugin.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+AnsiPathResult ConvertToAnsiPath(const wchar_t *wide, char *ansi)
+{
+    ansi[0] = '\0';
+    // Under UTF-8 the best-fit flag and the used-default answer are not
+    // allowed; a lone surrogate is what cannot be held there.
+    bool utf8 = GetACP() == CP_UTF8;
+    BOOL usedDefault = FALSE;
+    int length = WideCharToMultiByte(CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, wide, -1,
+                                     ansi, PathBufferSize, NULL, utf8 ? NULL : &usedDefault);
+    if (length == 0) {
+        DWORD error = GetLastError();
+        ansi[0] = '\0';
+        return error == ERROR_INSUFFICIENT_BUFFER ? AnsiPathTooLong : AnsiPathNotRepresentable;
+    }
+    if (usedDefault) {
+        ansi[0] = '\0';
+        return AnsiPathNotRepresentable;
+    }
+    return AnsiPathConverted;
+}
+
+// Any address inside this library names its module.
+static void OwnAddress() {}
+
+bool LocatePlugin(char *ownPath, bool tell)
+{
+    ownPath[0] = '\0';
+    ProfileFilePath[0] = '\0';
+    HMODULE self = NULL;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCWSTR)(void *)OwnAddress, &self))
+        return false;
+    wchar_t wide[PathBufferSize];
+    DWORD length = GetModuleFileNameW(self, wide, PathBufferSize);
+    AnsiPathResult result = length >= PathBufferSize ? AnsiPathTooLong
+                            : length == 0           ? AnsiPathNotRepresentable
+                                                    : ConvertToAnsiPath(wide, ownPath);
+    if (result != AnsiPathConverted) {
+        if (tell && length > 0)
+            ShowPathMessage(L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)",
+                            length < PathBufferSize ? wide : L"(longer than the plug-in can take)", result);
+        ownPath[0] = '\0';
+        return false;
+    }
+    return ComputeProfileFilePath(ownPath, (int)strlen(ownPath), ProfileFilePath, PathBufferSize);
+}
+
+// Appends text to a wide buffer of size characters, never past its end.
+static void Append(wchar_t *buffer, size_t size, size_t *used, const wchar_t *text)
+{
+    while (*text && *used + 1 < size)
+        buffer[(*used)++] = *text++;
+    buffer[*used] = L'\0';
+}
+
+void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result)
+{
+    wchar_t number[16];
+    _itow(result == AnsiPathTooLong ? PathBufferSize - 1 : (int)GetACP(), number, 10);
+    // The path is shown whole, however long; the box wraps it.
+    size_t size = wcslen(what) + wcslen(path) + 512;
+    wchar_t *text = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, size * sizeof(wchar_t));
+    if (!text)
+        return;
+    size_t used = 0;
+    text[0] = L'\0';
+    Append(text, size, &used, L"Framulcator cannot export.\n\n");
+    Append(text, size, &used, what);
+    Append(text, size, &used, L":\n");
+    Append(text, size, &used, path);
+    if (result == AnsiPathTooLong) {
+        Append(text, size, &used, L"\n\nThe path is too long: the batch and the encoders take paths of at most ");
+        Append(text, size, &used, number);
+        Append(text, size, &used, L" bytes.");
+    } else {
+        Append(text, size, &used, L"\n\nThe path holds a character that the system's code page (");
+        Append(text, size, &used, number);
+        Append(text, size, &used, L") cannot represent, and cmd.exe and the encoders read every path in "
+                                  L"that code page. Use a name without that character.");
+    }
+    MessageBoxW(NULL, text, L"Framulcator", MB_ICONERROR);
+    HeapFree(GetProcessHeap(), 0, text);
+}
