@@ -163,8 +163,45 @@ static DWORD WINAPI DrainPipe(void *context)
     return 0;
 }
 
-ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment,
-                      DWORD timeoutMs, const std::string &currentFolder)
+// The wide environment block for CreateProcessW, overrides applied.
+static std::wstring WideEnvironmentBlock(const std::vector<std::wstring> &overrides)
+{
+    struct NoCase {
+        bool operator()(const std::wstring &a, const std::wstring &b) const
+        {
+            return _wcsicmp(a.c_str(), b.c_str()) < 0;
+        }
+    };
+    std::map<std::wstring, std::wstring, NoCase> vars;
+    wchar_t *block = GetEnvironmentStringsW();
+    for (const wchar_t *p = block; *p; p += wcslen(p) + 1) {
+        const wchar_t *eq = wcschr(p + 1, L'=');
+        if (eq)
+            vars[std::wstring(p, eq - p)] = eq + 1;
+    }
+    FreeEnvironmentStringsW(block);
+    for (const std::wstring &o : overrides) {
+        size_t eq = o.find(L'=');
+        std::wstring name = o.substr(0, eq);
+        std::wstring value = eq == std::wstring::npos ? std::wstring() : o.substr(eq + 1);
+        if (value.empty())
+            vars.erase(name);
+        else
+            vars[name] = value;
+    }
+    std::wstring out;
+    for (const auto &v : vars) {
+        out += v.first + L"=" + v.second;
+        out.push_back(L'\0');
+    }
+    out.push_back(L'\0');
+    return out;
+}
+
+// Starts the command line with both standard outputs on a pipe, waits for it
+// and collects what it printed.
+static ProcessRun RunCaptured(const wchar_t *wideCommandLine, const char *narrowCommandLine,
+                              const void *environment, DWORD timeoutMs, const std::string &currentFolder)
 {
     ProcessRun run = {false, false, 0, std::string()};
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
@@ -173,19 +210,37 @@ ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::str
         return run;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
     PROCESS_INFORMATION info;
-    std::string env = EnvironmentBlock(environment);
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    BOOL ok = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, (void *)env.data(),
-                             currentFolder.empty() ? NULL : currentFolder.c_str(), &startup, &info);
+    BOOL ok;
+    const char *folder = currentFolder.empty() ? NULL : currentFolder.c_str();
+    if (wideCommandLine) {
+        STARTUPINFOW startup;
+        memset(&startup, 0, sizeof startup);
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
+        std::vector<wchar_t> line(wideCommandLine, wideCommandLine + wcslen(wideCommandLine) + 1);
+        std::wstring wideFolder;
+        if (folder) {
+            wchar_t buffer[MAX_PATH * 2];
+            MultiByteToWideChar(CP_ACP, 0, folder, -1, buffer, MAX_PATH * 2);
+            wideFolder = buffer;
+        }
+        ok = CreateProcessW(NULL, line.data(), NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, (void *)environment,
+                            folder ? wideFolder.c_str() : NULL, &startup, &info);
+    } else {
+        STARTUPINFOA startup;
+        memset(&startup, 0, sizeof startup);
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = writeEnd;
+        std::vector<char> line(narrowCommandLine, narrowCommandLine + strlen(narrowCommandLine) + 1);
+        ok = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, (void *)environment, folder, &startup, &info);
+    }
     CloseHandle(writeEnd);
     if (!ok) {
         CloseHandle(readEnd);
@@ -220,6 +275,20 @@ ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::str
         delete reader;
     }
     return run;
+}
+
+ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment,
+                      DWORD timeoutMs, const std::string &currentFolder)
+{
+    std::string env = EnvironmentBlock(environment);
+    return RunCaptured(NULL, commandLine.c_str(), env.data(), timeoutMs, currentFolder);
+}
+
+ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std::wstring> &environment,
+                          DWORD timeoutMs)
+{
+    std::wstring env = WideEnvironmentBlock(environment);
+    return RunCaptured(commandLine.c_str(), NULL, env.data(), timeoutMs, std::string());
 }
 
 std::string ReportValue(const std::string &text, const std::string &key)

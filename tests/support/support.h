@@ -38,6 +38,11 @@ struct ProcessRun {
 ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment = {},
                       DWORD timeoutMs = 120000, const std::string &currentFolder = "");
 
+// The same with a UTF-16 command line and environment, for paths that the
+// ANSI code page cannot hold.
+ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std::wstring> &environment = {},
+                          DWORD timeoutMs = 120000);
+
 // The value of "key=value" on a line of its own in text, or "" when absent.
 std::string ReportValue(const std::string &text, const std::string &key);
 

@@ -1,0 +1,445 @@
+// The built framulcator.auo2 as AviUtl ExEdit2 meets it: loaded by the
+// stand-in ExEdit2 host from a data folder that holds framulcator.ini and a
+// tools folder beside it, its settings kept in the host's project, exporting
+// through a real batch to the stand-in TCPSource client.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host2_fixture.h"
+#include "support/wav.h"
+#include "tools/pattern.h"
+#include "tools/tone.h"
+
+namespace {
+
+const std::string PrologueOnDisk =
+    "@echo off\r\n"
+    "set \"OUT=%~dpn1\"\r\n"
+    "set \"EXT=%~x1\"\r\n"
+    "set \"PATH=%~dp2tools;%PATH%\"\r\n"
+    "set AVS=%3\r\n"
+    "set \"PORT=%4\"\r\n"
+    "set \"TMPF=tmp%5__\"\r\n"
+    "set \"PID=%5\"\r\n"
+    "set \"FPS=%6\"\r\n"
+    "%~d1\r\n"
+    "cd \"%~p1\"\r\n";
+
+class Export2Test : public ::testing::Test {
+protected:
+    Installation2 dir;
+
+    void SetUp() override { ASSERT_TRUE(LayOutInstallation2("export2", &dir)); }
+    void TearDown() override { RemoveTreeW(dir.root); }
+
+    std::string Out(const char *name) const { return Narrow(dir.out) + "\\" + name; }
+    std::wstring OutputArgument() const { return L"--output \"" + dir.out + L"\\clip.mp4\""; }
+    std::string ProjectPath() const { return Narrow(dir.root) + "\\project.txt"; }
+
+    ProcessRun Export(const std::string &profile, const std::wstring &arguments)
+    {
+        EXPECT_TRUE(WriteProfileFile2(dir, profile));
+        return RunHost2(dir, arguments + L" " + OutputArgument());
+    }
+
+    std::string Read(const std::string &path)
+    {
+        std::string bytes;
+        if (!ReadBinaryFile(path, &bytes))
+            return "<missing " + path + ">";
+        return bytes;
+    }
+
+    void ExpectPatternFrames(const std::string &path, int width, int height, int count)
+    {
+        std::string raw = Read(path);
+        const size_t frameBytes = 2 * width * height;
+        ASSERT_EQ(count * frameBytes, raw.size());
+        std::vector<uint8_t> expected(frameBytes);
+        for (int n = 0; n < count; n++) {
+            FillPattern(expected.data(), width, height, n);
+            EXPECT_EQ(0, memcmp(expected.data(), raw.data() + n * frameBytes, frameBytes)) << "frame " << n;
+        }
+    }
+
+    void ExpectTempEmpty() { EXPECT_TRUE(ListFolderW(dir.temp).empty()); }
+};
+
+TEST_F(Export2Test, ExportsAndTableAsTheHostSeesThem)
+{
+    ProcessRun run = RunHost2(dir, L"--describe");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    struct Field {
+        const char *key, *value;
+    } fields[] = {
+        {"export.GetOutputPluginTable", "1"},
+        {"export.InitializePlugin", "1"},
+        {"export.UninitializePlugin", "1"},
+        {"init.answer", "1"},
+        {"loaded", "1"},
+        {"table.sameAddress", "1"},
+        {"table.flag", "11"},       // video, audio, settings kept in the project
+        {"table.name", "Framulcator"},
+        {"table.fileFilter", "MP4 File(*.mp4)|*.mp4"},
+        {"table.information", "Framulcator version 3"},
+        {"table.output", "1"},
+        {"table.config", "1"},
+        {"table.getConfigText", "1"},
+        {"table.loadProjectConfig", "1"},
+        {"table.saveProjectConfig", "1"},
+    };
+    for (const Field &f : fields)
+        EXPECT_EQ(f.value, ReportValue(run.output, f.key)) << f.key;
+}
+
+// The export directory and import table of the built library, read from the
+// image as the loader maps it.
+TEST(Library2, ExportsThreePlainNamesAndImportsOnlySystemLibraries)
+{
+    HMODULE module = LoadLibraryExA(BinPath("framulcator.auo2").c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_TRUE(module != NULL);
+    const BYTE *base = (const BYTE *)module;
+    const IMAGE_NT_HEADERS64 *nt =
+        (const IMAGE_NT_HEADERS64 *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    ASSERT_EQ(IMAGE_FILE_MACHINE_AMD64, nt->FileHeader.Machine);
+    const IMAGE_DATA_DIRECTORY &exportDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const IMAGE_EXPORT_DIRECTORY *exports = (const IMAGE_EXPORT_DIRECTORY *)(base + exportDir.VirtualAddress);
+    ASSERT_EQ(3u, exports->NumberOfNames);
+    const DWORD *names = (const DWORD *)(base + exports->AddressOfNames);
+    std::set<std::string> exported;
+    for (DWORD i = 0; i < exports->NumberOfNames; i++)
+        exported.insert((const char *)(base + names[i]));
+    EXPECT_EQ((std::set<std::string>{"GetOutputPluginTable", "InitializePlugin", "UninitializePlugin"}), exported);
+
+    std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "shell32.dll", "wsock32.dll", "msvcrt.dll"};
+    const IMAGE_DATA_DIRECTORY &importDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int count = 0;
+    for (const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + importDir.VirtualAddress);
+         d->Name; d++, count++) {
+        std::string name = (const char *)(base + d->Name);
+        for (char &c : name)
+            c = (char)tolower((unsigned char)c);
+        EXPECT_TRUE(allowed.count(name)) << name;
+    }
+    EXPECT_GT(count, 0);
+    FreeLibrary(module);
+}
+
+TEST_F(Export2Test, WholeExportServesEveryFrameByteExact)
+{
+    // The client opens the clip as the real TCPSource does: junk in the
+    // version check and frame 0 asked four times, each with its pre-request
+    // of frame 1.
+    std::string log = Narrow(dir.root) + "\\calls.txt";
+    ProcessRun run = Export("!common\nexit 7\n"
+                            "!Serve\n"
+                            "tcpsource_client.exe %AVS% --verify --junk --open-probes --raw \"%OUT%.yuy2\"\n"
+                            "exit\n",
+                            L"--width 64 --height 36 --frames 30 --rate 30000/1001 --log-calls \"" + Wide(log) +
+                                L"\"");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+    EXPECT_EQ("0", ReportValue(run.output, "badFormats"));
+    ExpectPatternFrames(Out("clip.yuy2"), 64, 36, 30);
+
+    // Every frame: the progress display first, then the fetch in YUY2. This
+    // host has no frame-sent notice.
+    std::vector<std::string> lines = Lines(Read(log));
+    std::vector<int> frames = {0, 1, 0, 1, 0, 1, 0, 1};
+    for (int n = 2; n <= 30; n++)
+        frames.push_back(n);
+    ASSERT_EQ(2 * frames.size(), lines.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ("progress " + std::to_string(frames[i]) + " 30", lines[2 * i]);
+        EXPECT_EQ("getVideo " + std::to_string(frames[i]) + " " + std::to_string(0x32595559), lines[2 * i + 1]);
+    }
+    EXPECT_EQ("37", ReportValue(run.output, "getVideo.calls"));
+    ExpectTempEmpty();
+}
+
+TEST_F(Export2Test, ScriptBatchAndArgumentsAreTheAuosWithThePluginsFolderForTools)
+{
+    // The profile keeps what the job deletes and what the batch was given.
+    const std::string body = "copy %AVS% \"%OUT%.avs\" >nul\r\n"
+                             "copy \"%TEMP%\\%TMPF%tavrine.bat\" \"%OUT%.bat\" >nul\r\n"
+                             "echo %2^|%PORT%^|%FPS%^|%PID%> \"%OUT%.args\"\r\n"
+                             "exit\r\n";
+    ProcessRun run = Export("!Keep\r\n" + body, L"--frames 3 --rate 24000/1001");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    std::vector<std::string> args;
+    std::string text = Read(Out("clip.args"));
+    ASSERT_GE(text.size(), 2u) << text;
+    text = text.substr(0, text.size() - 2);   // CR LF
+    for (size_t at = 0;;) {
+        size_t bar = text.find('|', at);
+        args.push_back(text.substr(at, bar - at));
+        if (bar == std::string::npos)
+            break;
+        at = bar + 1;
+    }
+    ASSERT_EQ(4u, args.size()) << text;
+    // The tools folder is beside the .auo2, not beside the host.
+    EXPECT_EQ("\"" + Narrow(dir.plugin) + "\\framulcator.auo2\"", args[0]);
+    EXPECT_EQ("23.976025", args[2]);
+    EXPECT_EQ(ReportValue(run.output, "host.pid"), args[3]);
+    EXPECT_EQ("TCPSource(\"127.0.0.1\"," + args[1] + ")\r\nConvertToYV12()\r\nreturn last\r\n", Read(Out("clip.avs")));
+    EXPECT_EQ(PrologueOnDisk + body, Read(Out("clip.bat")));
+    ExpectTempEmpty();
+}
+
+TEST_F(Export2Test, SoundFromTheHostForAProfileThatNamesWav)
+{
+    const std::string body = "copy \"%WAV%\" \"%OUT%.wav\" >nul\r\nexit\r\n";
+    ProcessRun run = Export("!Sound\r\n" + body, L"--frames 30 --sound 44100,2 --sound-cap 10000");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    EXPECT_EQ("5", ReportValue(run.output, "getAudio.calls"));
+    EXPECT_EQ("0", ReportValue(run.output, "badFormats")) << "asked for another format than 16-bit PCM";
+    std::string bytes = Read(Out("clip.wav"));
+    WavHeader h;
+    ASSERT_EQ("", ReadWavHeader(bytes, &h));
+    const int64_t frames = 44144;     // 1.001 s
+    EXPECT_EQ(1, h.formatTag);
+    EXPECT_EQ(2, h.channels);
+    EXPECT_EQ(44100u, h.rate);
+    EXPECT_EQ((uint32_t)frames * 4, h.dataSize);
+    std::vector<int16_t> samples((size_t)frames * 2);
+    FillTone(samples.data(), 0, (int32_t)frames, 2, 44100);
+    EXPECT_TRUE(bytes.compare(h.dataOffset, std::string::npos, (const char *)samples.data(), samples.size() * 2) == 0);
+    ExpectTempEmpty();
+}
+
+// ---- The settings, kept in the project ----
+
+struct ProjectCase {
+    const char *what;
+    std::string stored;            // the project file before (empty: none)
+    const char *chosen;            // which profile ran ("" for none)
+    const char *configText;
+    std::string saved;             // the project file after
+};
+
+TEST_F(Export2Test, EachProjectRemembersItsOwnProfile)
+{
+    const std::string profiles = "!First choice\r\necho first> \"%OUT%.ran\"\r\nexit\r\n"
+                                 "!Second choice\r\necho second> \"%OUT%.ran\"\r\nexit\r\n";
+    const ProjectCase cases[] = {
+        {"a project without the block chooses the first profile", "", "first", "First choice",
+         "settings=b:0000000000000000\n"},
+        {"a project's choice of the second profile", "settings=b:0100000000000000\n", "second", "Second choice",
+         "settings=b:0100000000000000\n"},
+        {"a block of another size counts as none", "settings=b:01000000\n", "first", "First choice",
+         "settings=b:0000000000000000\n"},
+        {"nothing chosen", "settings=b:ffffffff00000000\n", "", "No profile chosen", "settings=b:ffffffff00000000\n"},
+        {"a profile past the last", "settings=b:0700000000000000\n", "", "No profile chosen",
+         "settings=b:0700000000000000\n"},
+    };
+    for (const ProjectCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(ProjectPath().c_str());
+        DeleteFileA(Out("clip.ran").c_str());
+        if (!c.stored.empty())
+            ASSERT_TRUE(WriteBinaryFile(ProjectPath(), c.stored));
+        ProcessRun run = Export(profiles, L"--project \"" + Wide(ProjectPath()) + L"\" --config-text --frames 2");
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result"));
+        EXPECT_EQ("1", ReportValue(run.output, "project.load"));
+        EXPECT_EQ("1", ReportValue(run.output, "project.save"));
+        EXPECT_EQ("0", ReportValue(run.output, "project.faults"));
+        EXPECT_EQ(c.configText, ReportValue(run.output, "configText"));
+        std::string ran;
+        ReadBinaryFile(Out("clip.ran"), &ran);
+        EXPECT_EQ(*c.chosen ? std::string(c.chosen) + "\r\n" : std::string(), ran);
+        EXPECT_EQ(c.saved, Read(ProjectPath()));
+        ExpectTempEmpty();
+    }
+}
+
+TEST_F(Export2Test, TheShutDownChoiceEndsTheBatchWithTheLine)
+{
+    // A harmless program answers to the name shutdown, first on the batch's PATH.
+    ASSERT_TRUE(CopyFileW(Wide(BinPath("tcpsource_client.exe")).c_str(), (dir.plugin + L"\\tools\\shutdown.exe").c_str(),
+                          FALSE));
+    ASSERT_TRUE(WriteBinaryFile(ProjectPath(), "settings=b:0000000001000000\n"));
+    const std::string body = "copy \"%TEMP%\\%TMPF%tavrine.bat\" \"%OUT%.bat\" >nul\r\n";
+    ProcessRun run = Export("!Keep\r\n" + body, L"--project \"" + Wide(ProjectPath()) + L"\" --frames 2");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    EXPECT_EQ(PrologueOnDisk + body + "\r\nshutdown /s", Read(Out("clip.bat")));
+}
+
+// The dialog through func_config: the test plays the user, choosing the
+// second profile, ticking the box and pressing OK; the project keeps it.
+struct DialogUser {
+    volatile LONG stop;
+    int entries;
+    std::wstring secondEntry;
+    bool done;
+};
+
+BOOL CALLBACK FindSettingsDialog(HWND window, LPARAM context)
+{
+    wchar_t cls[64], caption[64];
+    GetClassNameW(window, cls, 64);
+    SendMessageW(window, WM_GETTEXT, 64, (LPARAM)caption);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (!wcscmp(cls, L"#32770") && !wcscmp(caption, L"Framulcator") && ParentOf(owner) == GetCurrentProcessId() &&
+        FindWindowExW(window, NULL, L"ComboBox", NULL)) {
+        *(HWND *)context = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI PlayTheUser(void *context)
+{
+    DialogUser *user = (DialogUser *)context;
+    while (!user->stop && !user->done) {
+        HWND dialog = NULL;
+        EnumWindows(FindSettingsDialog, (LPARAM)&dialog);
+        if (dialog && IsWindowVisible(dialog)) {
+            HWND list = GetDlgItem(dialog, 1002);
+            user->entries = (int)SendMessageW(list, CB_GETCOUNT, 0, 0);
+            wchar_t text[256] = L"";
+            if (SendMessageW(list, CB_GETLBTEXTLEN, 1, 0) < 255)
+                SendMessageW(list, CB_GETLBTEXT, 1, (LPARAM)text);
+            user->secondEntry = text;
+            SendMessageW(list, CB_SETCURSEL, 1, 0);
+            SendMessageW(GetDlgItem(dialog, 1012), BM_SETCHECK, BST_CHECKED, 0);
+            PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+            user->done = true;
+        }
+        Sleep(20);
+    }
+    return 0;
+}
+
+TEST_F(Export2Test, TheDialogsChoiceGoesIntoTheProject)
+{
+    ASSERT_TRUE(WriteProfileFile2(dir, "!First choice\r\nexit\r\n!Second choice\r\nexit\r\n"));
+    DialogUser user = {0, -1, L"", false};
+    HANDLE player = CreateThread(NULL, 0, PlayTheUser, &user, 0, NULL);
+    ProcessRun run = RunHost2(dir, L"--project \"" + Wide(ProjectPath()) + L"\" --config --config-text", {}, 60000);
+    InterlockedExchange(&user.stop, 1);
+    WaitForSingleObject(player, 10000);
+    CloseHandle(player);
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    ASSERT_TRUE(user.done) << "the settings dialog never showed";
+    EXPECT_EQ(2, user.entries);
+    EXPECT_EQ(L"Second choice", user.secondEntry);
+    EXPECT_EQ("1", ReportValue(run.output, "config.answer"));
+    EXPECT_EQ("Second choice", ReportValue(run.output, "configText"));
+    EXPECT_EQ("settings=b:0100000001000000\n", Read(ProjectPath()));
+}
+
+// ---- Aborts and failures ----
+
+DWORD WaitForPid(const std::string &pidFile, const char *key)
+{
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        if (ReadBinaryFile(pidFile, &text) && !ReportValue(text, key).empty())
+            return strtoul(ReportValue(text, key).c_str(), NULL, 10);
+        Sleep(10);
+    }
+    return 0;
+}
+
+TEST_F(Export2Test, AnAbortWhileConnectedEndsTheWholeTree)
+{
+    std::string pids = Narrow(dir.root) + "\\pids.txt";
+    std::string go = Narrow(dir.root) + "\\abort";
+    std::string calls = Narrow(dir.root) + "\\calls.txt";
+    ASSERT_TRUE(WriteProfileFile2(dir, "!P\ntcpsource_client.exe %AVS% --frame-delay-ms 20 --spawn-child "
+                                       "--pid-file \"" + pids + "\"\nexit\n"));
+    ProcessRun run;
+    std::thread host([&] {
+        run = RunHost2(dir, L"--frames 100000 --abort \"file:" + Wide(go) + L"\" --log-calls \"" + Wide(calls) +
+                                L"\" " + OutputArgument());
+    });
+    DWORD client = WaitForPid(pids, "child.pid") ? WaitForPid(pids, "pid") : 0;
+    std::string log;
+    for (int i = 0; i < 3000 && (!ReadBinaryFile(calls, &log) || log.find("getVideo") == std::string::npos); i++)
+        Sleep(10);
+    DWORD ids[] = {ParentOf(client), client, WaitForPid(pids, "child.pid")};
+    std::vector<HANDLE> tree;
+    for (DWORD id : ids)
+        tree.push_back(OpenToWatch(id));
+    WriteBinaryFile(go, "");
+    host.join();
+
+    EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+    for (HANDLE process : tree)
+        EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
+    ExpectTempEmpty();
+}
+
+TEST_F(Export2Test, AnAbortWhileIdleLeavesTheBatchRunningAndItsFilesGone)
+{
+    std::string pids = Narrow(dir.root) + "\\pids.txt";
+    ProcessRun run = Export("!P\ntcpsource_client.exe --sleep-forever --pid-file \"" + pids + "\"\nexit\n",
+                            L"--abort \"file:" + Wide(pids) + L"\"");
+    EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+    DWORD sleeper = WaitForPid(pids, "pid");
+    ASSERT_NE(0u, sleeper);
+    HANDLE batch = OpenToWatch(ParentOf(sleeper));
+    HANDLE program = OpenToWatch(sleeper);
+    ASSERT_TRUE(batch && program);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(program, 0)) << "the batch's program goes on";
+    for (HANDLE process : {program, batch}) {
+        TerminateProcess(process, 0);
+        WaitForSingleObject(process, 30000);
+        CloseHandle(process);
+    }
+    ExpectTempEmpty();
+}
+
+TEST_F(Export2Test, SetUpFailuresEndQuietlyWithNothingLeftAndNothingStarted)
+{
+    struct Case {
+        const char *what;
+        bool profileFile;
+        std::wstring temp;
+    } cases[] = {
+        {"no framulcator.ini beside the plug-in", false, L""},
+        {"a TEMP folder that is missing", true, dir.root + L"\\NoSuchTemp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW((dir.plugin + L"\\framulcator.ini").c_str());
+        if (c.profileFile)
+            ASSERT_TRUE(WriteProfileFile2(dir, "!P\necho ran> \"%OUT%.ran\"\nexit\n"));
+        std::vector<std::wstring> env;
+        if (!c.temp.empty())
+            env.push_back(L"TEMP=" + c.temp);
+        ProcessRun run = RunHost2(dir, L"--frames 3 " + OutputArgument(), env);
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result")) << "a quiet end is no failure for the host";
+        EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
+        EXPECT_FALSE(FileExists(Out("clip.ran")));
+        ExpectTempEmpty();
+    }
+}
+
+TEST_F(Export2Test, AWidthThatIsNotAMultipleOfFourIsToldAndNothingElseHappens)
+{
+    MessageWatch watch;
+    StartMessageWatch(&watch);
+    ProcessRun run = Export("!P\necho ran> \"%OUT%.ran\"\nexit\n", L"--width 1366 --height 768 --frames 3");
+    EXPECT_EQ(1, StopMessageWatch(&watch));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    EXPECT_EQ(L"Width of video must be 4mod.", watch.text);
+    EXPECT_FALSE(FileExists(Out("clip.ran")));
+    ExpectTempEmpty();
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// What the .auo2's tests share: an ExEdit2 installation as users have it,
+// with the plug-in, its profile file and its tools folder in the data
+// folder's Plugin folder, away from the host's executable; the stand-in
+// ExEdit2 host run with wide paths; and a watcher that reads and dismisses a
+// message box of the host's.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+// <root>\aviutl2 holds standin_host2.exe (as aviutl2.exe would sit there);
+// <root>\aviutl2\data\<pluginFolderName> holds framulcator.auo2, the profile
+// file and tools\tcpsource_client.exe; <root>\Temp is the job's TEMP and
+// <root>\Out the folder for output files. Paths are UTF-16, so a test can
+// put characters there that the ANSI code page cannot hold.
+struct Installation2 {
+    std::wstring root, exe, plugin, temp, out;
+};
+
+bool LayOutInstallation2(const char *tag, Installation2 *dir, const std::wstring &pluginFolderName = L"Plugin");
+bool WriteProfileFile2(const Installation2 &dir, const std::string &text);
+// Runs the installation's host on its plug-in with TEMP set to its Temp
+// folder; further overrides come after it and win.
+ProcessRun RunHost2(const Installation2 &dir, const std::wstring &arguments,
+                    const std::vector<std::wstring> &environment = {}, DWORD timeoutMs = 120000);
+
+// Narrow (ANSI) and UTF-16 forms of a path, for the narrow file helpers of
+// tests/support where the path converts.
+std::string Narrow(const std::wstring &wide);
+std::wstring Wide(const std::string &narrow);
+bool RemoveTreeW(const std::wstring &path);
+std::vector<std::wstring> ListFolderW(const std::wstring &folder);
+
+// A message box of a process that this process started: its caption and
+// text, read and then dismissed by a watcher thread.
+struct MessageWatch {
+    HANDLE thread;
+    volatile LONG stop;
+    std::wstring caption, text;
+    int seen;
+};
+void StartMessageWatch(MessageWatch *watch);
+// Stops the watcher; answers how many boxes it dismissed.
+int StopMessageWatch(MessageWatch *watch);
