@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and running under Wine needs on Debian 12 (as root),
-# makes the locales the tests use and prepares the Wine prefix. Safe to rerun.
+# makes the locales the tests use and prepares the Wine prefixes: a 32-bit
+# one for framulcator.auo ($WINEPREFIX) and a 64-bit one for framulcator.auo2
+# ($WINEPREFIX64, default $WINEPREFIX-x64). Safe to rerun.
 set -euo pipefail
 
 need=()
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-for p in g++-mingw-w64-i686 wine wine32:i386 xvfb xauth cmake googletest locales zip \
-         imagemagick x11-apps xdotool; do
+for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth cmake googletest \
+         locales zip imagemagick x11-apps xdotool; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -19,7 +21,16 @@ for l in ja_JP de_DE; do
   locale -a 2>/dev/null | grep -qi "^$l.utf-\?8$" || localedef -i $l -f UTF-8 $l.UTF-8
 done
 
-export WINEARCH=win32 WINEDEBUG=-all
+export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
-wineserver -w
+export WINEPREFIX64="${WINEPREFIX64:-$WINEPREFIX-x64}"
+# With wine64 installed a new prefix is 64-bit unless asked otherwise; the
+# 32-bit suites keep a prefix of their own.
+[ -f "$WINEPREFIX/system.reg" ] || WINEARCH=win32 wineboot -i >/dev/null 2>&1
+WINEARCH=win32 wineserver -w
+# Without wine64 a prefix asked for as win64 silently comes out 32-bit.
+[ -x /usr/lib/wine/wine64 ] || { echo "tools/setup.sh: /usr/lib/wine/wine64 is missing (apt-get install wine64)" >&2; exit 1; }
+[ -f "$WINEPREFIX64/system.reg" ] || WINEPREFIX="$WINEPREFIX64" WINEARCH=win64 wineboot -i >/dev/null 2>&1
+grep -q '^#arch=win64' "$WINEPREFIX64/system.reg" ||
+  { echo "tools/setup.sh: $WINEPREFIX64 is not a 64-bit Wine prefix; remove it and run again" >&2; exit 1; }
+WINEPREFIX="$WINEPREFIX64" wineserver -w
