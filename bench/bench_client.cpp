@@ -59,6 +59,7 @@ struct RoundsOptions {
     int pipeBuffer;
     int turns;                     // turns of every socket line in a round
     double warmupUs, timedUs;      // each turn: not counted, then counted
+    const char *label;             // "auo2": the served line is framulcator.auo2
 };
 
 // One bench_peer process serving one line.
@@ -511,6 +512,8 @@ static int RunRounds(const RoundsOptions &o)
     if (!report)
         fprintf(stderr, "bench_client: %s\n", opened ? "cannot write the report" : "a line did not open");
     FILE *times = report && o.timesPath ? fopen(o.timesPath, "w") : NULL;
+    if (report && o.label)
+        fprintf(report, "label=%s\n", o.label);
     if (report)
         fprintf(report, "size width=%d height=%d frames=%d rounds=%d turns=%d warmupMs=%.0f turnMs=%.0f\n",
                 o.width, o.height, o.frames, o.rounds, o.turns, o.warmupUs / 1000, o.timedUs / 1000);
@@ -659,6 +662,7 @@ struct Run {
 
 struct SizeReport {
     int width, height, frames, rounds;
+    bool auo2;                     // the served line is framulcator.auo2 in standin_host2
     std::map<std::string, std::vector<Run>> runs;
 };
 
@@ -668,10 +672,15 @@ static bool ReadReport(const char *path, SizeReport *r)
     if (!f)
         return false;
     r->width = r->height = 0;
+    r->auo2 = false;
     char line[512];
     while (fgets(line, sizeof line, f)) {
         char mode[64];
         Run run;
+        if (!strncmp(line, "label=auo2", 10)) {
+            r->auo2 = true;
+            continue;
+        }
         if (sscanf(line, "size width=%d height=%d frames=%d rounds=%d", &r->width, &r->height,
                    &r->frames, &r->rounds) == 4)
             continue;
@@ -849,6 +858,10 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
         }
         char size[32];
         snprintf(size, sizeof size, "%dx%d", r.width, r.height);
+        // The .auo2's rows and targets carry its name; it is measured at one
+        // size, against the bare server alone.
+        if (r.auo2)
+            printf("%-10s %s\n", size, "(64-bit prefix, framulcator.auo2)");
         double megabytes = PixelBytesOf(r.width, r.height) / 1e6;
         bool first = true;
         for (const Line &line : lines) {
@@ -860,7 +873,9 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
             unsigned frames = 0;
             for (const Run &run : runs)
                 frames += run.frames;
-            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f %7u\n", first ? size : "", line.label, fps,
+            const char *label = r.auo2 && !strcmp(line.mode, "served") ? "served: framulcator.auo2 in standin_host2"
+                                                                       : line.label;
+            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f %7u\n", first && !r.auo2 ? size : "", label, fps,
                    fps * megabytes, MedianOf(runs, &Run::median), MedianOf(runs, &Run::p99),
                    MaxOf(runs, &Run::max), frames);
             first = false;
@@ -872,6 +887,11 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
               pipe = PairedRatio(r, {"pipe-frame", "pipe-64k"}),
               bigPipe = PairedRatio(r, {"pipe-64k-1m"}), whole = PairedRatio(r, {"whole"});
         bool hd = r.width == 1920 && r.height == 1080;
+        if (r.auo2) {
+            if (hd && bare.median > 0)
+                AddCheck(&checks, size, ".auo2 served/bare server", bare, ">= 0.97", bare.median >= 0.97);
+            continue;
+        }
         bool large = hd || (r.width == 1280 && r.height == 720);
         bool tiny = r.width == 64 && r.height == 64;
         if (large && bare.median > 0)
@@ -1020,6 +1040,7 @@ int main(int argc, char **argv)
             else if (!strcmp(name, "--frames")) o.frames = atoi(value);
             else if (!strcmp(name, "--rounds")) o.rounds = atoi(value);
             else if (!strcmp(name, "--report")) o.reportPath = value;
+            else if (!strcmp(name, "--label")) o.label = value;
             else if (!strcmp(name, "--times")) o.timesPath = value;
             else if (!strcmp(name, "--modes")) o.modes = value;
             else if (!strcmp(name, "--pipe-buffer")) o.pipeBuffer = atoi(value);

@@ -2,29 +2,33 @@
 # Frame-serving throughput under Wine, in one run: framulcator.auo in the
 # stand-in host serving a TCPSource-like client, side by side with a bare
 # protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU;
-# and the sound file a %WAV% profile gets, against a plain write of as many
-# bytes.
+# framulcator.auo2 in the stand-in ExEdit2 host against the bare server, in
+# the 64-bit prefix; and the sound file a %WAV% profile gets, against a plain
+# write of as many bytes.
 #
-#   bench/run.sh [--quick] [--no-build] [--bin DIR] [--count-calls]
+#   bench/run.sh [--quick] [--no-build] [--bin DIR] [--bin64 DIR] [--count-calls]
 #
 #   --quick        one small size, few frames, one round: shows the benchmark
 #                  still runs (its numbers mean nothing)
 #   --no-build     skip tools/setup.sh and tools/build.sh and use what is
-#                  built ($BUILD_DIR, default build)
-#   --bin DIR      take the programs from DIR
+#                  built ($BUILD_DIR, default build; the 64-bit build in its x64)
+#   --bin DIR      take the 32-bit programs from DIR
+#   --bin64 DIR    take standin_host2.exe and framulcator.auo2 from DIR
 #   --count-calls  also count the socket calls per frame of the plug-in and
 #                  of the bare server (a short traced run, slow)
 set -euo pipefail
 
-quick=0 build=1 countCalls=0 bin=""
+quick=0 build=1 countCalls=0 bin="" bin64=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --no-build) build=0 ;;
     --bin) [ $# -ge 2 ] || { echo "bench: --bin needs a folder" >&2; exit 64; }
            bin="$(cd "$2" && pwd)"; shift ;;
+    --bin64) [ $# -ge 2 ] || { echo "bench: --bin64 needs a folder" >&2; exit 64; }
+           bin64="$(cd "$2" && pwd)"; shift ;;
     --count-calls) countCalls=1 ;;
-    *) echo "usage: bench/run.sh [--quick] [--no-build] [--bin DIR] [--count-calls]" >&2; exit 64 ;;
+    *) echo "usage: bench/run.sh [--quick] [--no-build] [--bin DIR] [--bin64 DIR] [--count-calls]" >&2; exit 64 ;;
   esac
   shift
 done
@@ -32,13 +36,16 @@ cd "$(dirname "$0")/.."
 
 export WINEARCH=win32 WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
+export WINEPREFIX64="${WINEPREFIX64:-$WINEPREFIX-x64}"
 [ -n "$bin" ] || bin="${BUILD_DIR:-build}/bin"
+[ -n "$bin64" ] || bin64="${BUILD_DIR:-build}/x64/bin"
 if [ $build = 1 ]; then
   tools/setup.sh
   tools/build.sh >/dev/null
 fi
-for f in standin_host.exe framulcator.auo bench_client.exe bench_peer.exe; do
-  [ -f "$bin/$f" ] || { echo "bench: $bin/$f is missing (build first)" >&2; exit 2; }
+for f in "$bin/standin_host.exe" "$bin/framulcator.auo" "$bin/bench_client.exe" "$bin/bench_peer.exe" \
+         "$bin64/standin_host2.exe" "$bin64/framulcator.auo2"; do
+  [ -f "$f" ] || { echo "bench: $f is missing (build first)" >&2; exit 2; }
 done
 
 # Each size: every line takes turns of 150 ms not counted and 300 ms
@@ -46,12 +53,13 @@ done
 # size, whatever the machine's speed).
 # The sound: stereo at 48 kHz as long as soundFrames frames at 30000/1001
 # (about 256 MB in a full run), in soundRounds rounds.
+# The .auo2 is measured at size2 only.
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
-  soundFrames=300 soundRounds=1
+  soundFrames=300 soundRounds=1 size2=64x64
 else
   sizes="1920x1080 1280x720 640x480 64x64" rounds=7 timing="--turns 2" idleMs=7000 windowS=5
-  soundFrames=40000 soundRounds=5
+  soundFrames=40000 soundRounds=5 size2=1920x1080
 fi
 # The clip's length; frame numbers wrap at it.
 frames=300
@@ -105,6 +113,30 @@ for size in $sizes; do
     { echo "bench: a line failed at $size" >&2; exit 1; }
   reports+=("$(winpath "$report")")
 done
+
+# ---- framulcator.auo2 in the stand-in ExEdit2 host ----
+
+# As ExEdit2 keeps it: the plug-in, its profile file and its tools in the
+# data folder's Plugin folder, the host elsewhere; the 64-bit prefix runs the
+# 32-bit benchmark programs as well.
+install2="$work/aviutl2"
+plugin2="$install2/data/Plugin"
+mkdir -p "$plugin2/tools"
+cp "$bin64/standin_host2.exe" "$install2/"
+cp "$bin64/framulcator.auo2" "$plugin2/"
+cp "$bin/bench_client.exe" "$bin/bench_peer.exe" "$plugin2/tools/"
+printf '@echo off\r\nset "TEMP=%s"\r\n"%%~dp0standin_host2.exe" --plugin "%s" %%*\r\n' \
+  "$(winpath "$work/Temp")" "$(winpath "$plugin2/framulcator.auo2")" > "$install2/run_host2.bat"
+w="${size2%x*}" h="${size2#*x}"
+report="$work/reports/auo2-$size2.txt"
+printf '!bench\r\n%s\r\nexit\r\n' "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames \
+--rounds $rounds $timing --modes served,bare --label auo2 --report \"$(winpath "$report")\"" > "$plugin2/framulcator.ini"
+WINEPREFIX="$WINEPREFIX64" WINEARCH=win64 wine cmd /c "$(winpath "$install2/run_host2.bat")" --static-frame \
+  --width "$w" --height "$h" --frames "$frames" --output "$(winpath "$work/Out/out.mp4")" > "$work/host2.txt"
+check_host "$work/host2.txt"
+tr -d '\r' < "$report" 2>/dev/null | grep -qx 'failures=0' ||
+  { echo "bench: a line of the .auo2 failed" >&2; exit 1; }
+reports+=("$(winpath "$report")")
 
 # ---- The idle serving loop: an export whose encoder does not connect ----
 
