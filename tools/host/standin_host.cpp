@@ -15,7 +15,7 @@
 
 #include "hosts/aviutl/plugin.h"
 #include "tools/pattern.h"
-#include "tools/tone.h"
+#include "tools/tone_server.h"
 
 typedef OutputPluginTable *(__stdcall *GetTableFunction)();
 
@@ -66,10 +66,7 @@ struct HostState {
     long long nullAnswers;
     long long showProgressCalls;
     long long notifyFrameSentCalls;
-    long long getAudioCalls;
-    long long audioFrames;         // sample frames handed out
-    int16_t *audioBuffer;
-    size_t audioCapacity;          // in samples
+    ToneServer tone;
     LARGE_INTEGER soundStart;      // the first getAudio call
     LARGE_INTEGER soundDone;       // the progress call that reports the whole sound written
     long long abortCalls;
@@ -326,41 +323,19 @@ static void *HostGetFrame(int frameNumber, uint32_t fourcc)
 // --sound-end on), in a buffer that stays valid until the next call.
 static void *HostGetAudio(int start, int length, int *read)
 {
-    const HostOptions &o = Host.options;
-    if (Host.getAudioCalls++ == 0)
+    if (Host.tone.calls++ == 0)
         QueryPerformanceCounter(&Host.soundStart);
-    *read = 0;
-    int total = o.soundSamples;
-    int end = o.soundEnd >= 0 && o.soundEnd < total ? o.soundEnd : total;
-    int count = start >= 0 && length > 0 && start < end ? (length < end - start ? length : end - start) : 0;
-    if (count > 0 && o.soundCap > 0 && count > o.soundCap)
-        count = o.soundCap;
+    int count = ToneFramesFor(Host.tone, start, length);
     LogLine("getAudio", start, length, 3, count);
-    if (count <= 0)
-        return NULL;
-    size_t samples = (size_t)count * o.soundChannels;
-    bool fill = !o.staticSound;
-    if (samples > Host.audioCapacity) {
-        int16_t *grown = (int16_t *)realloc(Host.audioBuffer, samples * sizeof(int16_t));
-        if (!grown)
-            return NULL;
-        Host.audioBuffer = grown;
-        Host.audioCapacity = samples;
-        fill = true;
-    }
-    // --static-sound: the block made for the first call, whatever is asked,
-    // so a benchmark measures the plug-in and not the tone.
-    if (fill)
-        FillTone(Host.audioBuffer, o.staticSound ? 0 : start, count, o.soundChannels, o.soundRate);
-    Host.audioFrames += count;
-    *read = count;
-    return Host.audioBuffer;
+    const int16_t *samples = ServeTone(&Host.tone, start, count);
+    *read = samples ? count : 0;
+    return (void *)samples;
 }
 
 static int HostShowProgress(int frameNumber, int frameCount)
 {
     const HostOptions &o = Host.options;
-    if (o.sound && Host.getAudioCalls > 0 && Host.soundDone.QuadPart == 0 && frameNumber == o.soundSamples &&
+    if (o.sound && Host.tone.calls > 0 && Host.soundDone.QuadPart == 0 && frameNumber == o.soundSamples &&
         frameCount == o.soundSamples)
         QueryPerformanceCounter(&Host.soundDone);
     Host.showProgressCalls++;
@@ -389,7 +364,7 @@ static int HostAbortRequested()
             Host.aborting = Host.abortCalls >= Host.options.abortLimit;
             break;
         case AbortAfterSound:
-            Host.aborting = Host.getAudioCalls >= Host.options.abortLimit;
+            Host.aborting = Host.tone.calls >= Host.options.abortLimit;
             break;
         case AbortOnFile:
             Host.aborting = GetFileAttributesA(Host.options.abortFile) != INVALID_FILE_ATTRIBUTES;
@@ -514,28 +489,22 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     }
     if (o.staticFrame)
         FillPattern(Host.frameBuffer, o.width, o.height, 0);
-    // --static-sound: the block is made before the export starts, as large
-    // as any the plug-in asks for (it reads about 1 MiB at a time), so the
-    // tone costs the export nothing.
-    if (o.sound && o.staticSound) {
-        int frames = o.soundSamples < (1 << 20) ? o.soundSamples : (1 << 20);
-        Host.audioCapacity = (size_t)(frames > 0 ? frames : 1) * o.soundChannels;
-        Host.audioBuffer = (int16_t *)malloc(Host.audioCapacity * sizeof(int16_t));
-        if (!Host.audioBuffer) {
-            fprintf(stderr, "standin_host: out of memory for the sound block\n");
-            free(Host.frameBuffer);
-            Host.frameBuffer = NULL;
-            return false;
-        }
-        FillTone(Host.audioBuffer, 0, (int32_t)(Host.audioCapacity / o.soundChannels), o.soundChannels,
-                 o.soundRate);
+    Host.tone.rate = o.soundRate;
+    Host.tone.channels = o.soundChannels;
+    Host.tone.samples = o.soundSamples;
+    Host.tone.cap = o.soundCap;
+    Host.tone.end = o.soundEnd;
+    if (o.sound && o.staticSound && !PrepareToneBlock(&Host.tone)) {
+        fprintf(stderr, "standin_host: out of memory for the sound block\n");
+        free(Host.frameBuffer);
+        Host.frameBuffer = NULL;
+        return false;
     }
     if (o.logPath) {
         Host.log = fopen(o.logPath, "w");
         if (!Host.log) {
             fprintf(stderr, "standin_host: cannot write %s\n", o.logPath);
-            free(Host.audioBuffer);
-            Host.audioBuffer = NULL;
+            ReleaseTone(&Host.tone);
             free(Host.frameBuffer);
             Host.frameBuffer = NULL;
             return false;
@@ -583,8 +552,8 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     printf("getFrame.nullAnswers=%lld\n", Host.nullAnswers);
     printf("showProgress.calls=%lld\n", Host.showProgressCalls);
     printf("notifyFrameSent.calls=%lld\n", Host.notifyFrameSentCalls);
-    printf("getAudio.calls=%lld\n", Host.getAudioCalls);
-    printf("getAudio.frames=%lld\n", Host.audioFrames);
+    printf("getAudio.calls=%lld\n", Host.tone.calls);
+    printf("getAudio.frames=%lld\n", Host.tone.frames);
     if (Host.soundDone.QuadPart != 0) {
         long long us = (Host.soundDone.QuadPart - Host.soundStart.QuadPart) * 1000000 / frequency.QuadPart;
         printf("sound.us=%lld\n", us);
@@ -602,8 +571,7 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     }
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
-    free(Host.audioBuffer);
-    Host.audioBuffer = NULL;
+    ReleaseTone(&Host.tone);
     return true;
 }
 

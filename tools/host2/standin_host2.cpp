@@ -20,7 +20,7 @@
 
 #include "hosts/exedit2/plugin.h"
 #include "tools/pattern.h"
-#include "tools/tone.h"
+#include "tools/tone_server.h"
 
 typedef Output2PluginTable *(*GetTableFunction)();
 typedef bool (*InitializeFunction)(DWORD hostVersion);
@@ -72,13 +72,12 @@ struct ProjectParam {
 struct HostState {
     HostOptions options;
     uint8_t *frameBuffer;
-    long long getVideoCalls, getAudioCalls, audioFrames;
+    long long getVideoCalls;
     long long badFormats;          // a format other than YUY2 or 16-bit PCM
     long long nullAnswers;
     long long progressCalls, abortCalls;
     bool aborting;
-    int16_t *audioBuffer;
-    size_t audioCapacity;
+    ToneServer tone;
     FILE *log;
     DWORD startTick, lastProgressTick;
     LARGE_INTEGER soundStart, soundDone;
@@ -461,8 +460,7 @@ static void *HostGetVideo(int frame, DWORD format)
 
 static void *HostGetAudio(int start, int length, int *read, DWORD format)
 {
-    const HostOptions &o = Host.options;
-    if (Host.getAudioCalls++ == 0)
+    if (Host.tone.calls++ == 0)
         QueryPerformanceCounter(&Host.soundStart);
     *read = 0;
     if (format != AudioFormatPcm16) {
@@ -470,28 +468,11 @@ static void *HostGetAudio(int start, int length, int *read, DWORD format)
         LogLine("getAudio", start, length, -1, 3);
         return NULL;
     }
-    int end = o.soundEnd >= 0 && o.soundEnd < o.soundSamples ? o.soundEnd : o.soundSamples;
-    int count = start >= 0 && length > 0 && start < end ? (length < end - start ? length : end - start) : 0;
-    if (count > 0 && o.soundCap > 0 && count > o.soundCap)
-        count = o.soundCap;
+    int count = ToneFramesFor(Host.tone, start, length);
     LogLine("getAudio", start, length, count, 3);
-    if (count <= 0)
-        return NULL;
-    size_t samples = (size_t)count * o.soundChannels;
-    bool fill = !o.staticSound;
-    if (samples > Host.audioCapacity) {
-        int16_t *grown = (int16_t *)realloc(Host.audioBuffer, samples * sizeof(int16_t));
-        if (!grown)
-            return NULL;
-        Host.audioBuffer = grown;
-        Host.audioCapacity = samples;
-        fill = true;
-    }
-    if (fill)
-        FillTone(Host.audioBuffer, o.staticSound ? 0 : start, count, o.soundChannels, o.soundRate);
-    Host.audioFrames += count;
-    *read = count;
-    return Host.audioBuffer;
+    const int16_t *samples = ServeTone(&Host.tone, start, count);
+    *read = samples ? count : 0;
+    return (void *)samples;
 }
 
 static bool HostIsAbort()
@@ -506,7 +487,7 @@ static bool HostIsAbort()
             Host.aborting = Host.getVideoCalls >= o.abortLimit;
             break;
         case AbortAfterSound:
-            Host.aborting = Host.getAudioCalls >= o.abortLimit;
+            Host.aborting = Host.tone.calls >= o.abortLimit;
             break;
         case AbortOnFile:
             Host.aborting = GetFileAttributesW(o.abortFile) != INVALID_FILE_ATTRIBUTES;
@@ -520,7 +501,7 @@ static bool HostIsAbort()
 static void HostRestTimeDisplay(int now, int total)
 {
     const HostOptions &o = Host.options;
-    if (o.sound && Host.getAudioCalls > 0 && Host.soundDone.QuadPart == 0 && now == o.soundSamples &&
+    if (o.sound && Host.tone.calls > 0 && Host.soundDone.QuadPart == 0 && now == o.soundSamples &&
         total == o.soundSamples)
         QueryPerformanceCounter(&Host.soundDone);
     Host.progressCalls++;
@@ -632,24 +613,22 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
     }
     if (o.staticFrame)
         FillPattern(Host.frameBuffer, o.width, o.height, 0);
-    if (o.sound && o.staticSound) {
-        int frames = o.soundSamples < (1 << 20) ? o.soundSamples : (1 << 20);
-        Host.audioCapacity = (size_t)(frames > 0 ? frames : 1) * o.soundChannels;
-        Host.audioBuffer = (int16_t *)malloc(Host.audioCapacity * sizeof(int16_t));
-        if (!Host.audioBuffer) {
-            fprintf(stderr, "standin_host2: out of memory for the sound block\n");
-            free(Host.frameBuffer);
-            Host.frameBuffer = NULL;
-            return false;
-        }
-        FillTone(Host.audioBuffer, 0, (int32_t)(Host.audioCapacity / o.soundChannels), o.soundChannels, o.soundRate);
+    Host.tone.rate = o.soundRate;
+    Host.tone.channels = o.soundChannels;
+    Host.tone.samples = o.soundSamples;
+    Host.tone.cap = o.soundCap;
+    Host.tone.end = o.soundEnd;
+    if (o.sound && o.staticSound && !PrepareToneBlock(&Host.tone)) {
+        fprintf(stderr, "standin_host2: out of memory for the sound block\n");
+        free(Host.frameBuffer);
+        Host.frameBuffer = NULL;
+        return false;
     }
     if (o.logPath) {
         Host.log = _wfopen(o.logPath, L"w");
         if (!Host.log) {
             fprintf(stderr, "standin_host2: cannot write %ls\n", o.logPath);
-            free(Host.audioBuffer);
-            Host.audioBuffer = NULL;
+            ReleaseTone(&Host.tone);
             free(Host.frameBuffer);
             Host.frameBuffer = NULL;
             return false;
@@ -690,8 +669,8 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
 
     printf("result=%d\n", result);
     printf("getVideo.calls=%lld\n", Host.getVideoCalls);
-    printf("getAudio.calls=%lld\n", Host.getAudioCalls);
-    printf("getAudio.frames=%lld\n", Host.audioFrames);
+    printf("getAudio.calls=%lld\n", Host.tone.calls);
+    printf("getAudio.frames=%lld\n", Host.tone.frames);
     printf("badFormats=%lld\n", Host.badFormats);
     printf("nullAnswers=%lld\n", Host.nullAnswers);
     printf("progress.calls=%lld\n", Host.progressCalls);
@@ -707,8 +686,7 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
     }
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
-    free(Host.audioBuffer);
-    Host.audioBuffer = NULL;
+    ReleaseTone(&Host.tone);
     return true;
 }
 
