@@ -18,18 +18,7 @@
 
 namespace {
 
-const std::string PrologueOnDisk =
-    "@echo off\r\n"
-    "set \"OUT=%~dpn1\"\r\n"
-    "set \"EXT=%~x1\"\r\n"
-    "set \"PATH=%~dp2tools;%PATH%\"\r\n"
-    "set AVS=%3\r\n"
-    "set \"PORT=%4\"\r\n"
-    "set \"TMPF=tmp%5__\"\r\n"
-    "set \"PID=%5\"\r\n"
-    "set \"FPS=%6\"\r\n"
-    "%~d1\r\n"
-    "cd \"%~p1\"\r\n";
+const std::string &PrologueOnDisk = BatchPrologue;
 
 const std::string SoundLineOnDisk = "set \"WAV=%~dpn3.wav\"\r\n";
 

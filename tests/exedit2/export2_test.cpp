@@ -18,18 +18,7 @@
 
 namespace {
 
-const std::string PrologueOnDisk =
-    "@echo off\r\n"
-    "set \"OUT=%~dpn1\"\r\n"
-    "set \"EXT=%~x1\"\r\n"
-    "set \"PATH=%~dp2tools;%PATH%\"\r\n"
-    "set AVS=%3\r\n"
-    "set \"PORT=%4\"\r\n"
-    "set \"TMPF=tmp%5__\"\r\n"
-    "set \"PID=%5\"\r\n"
-    "set \"FPS=%6\"\r\n"
-    "%~d1\r\n"
-    "cd \"%~p1\"\r\n";
+const std::string &PrologueOnDisk = BatchPrologue;
 
 class Export2Test : public ::testing::Test {
 protected:
@@ -341,17 +330,6 @@ TEST_F(Export2Test, TheDialogsChoiceGoesIntoTheProject)
 }
 
 // ---- Aborts and failures ----
-
-DWORD WaitForPid(const std::string &pidFile, const char *key)
-{
-    std::string text;
-    for (int i = 0; i < 3000; i++) {
-        if (ReadBinaryFile(pidFile, &text) && !ReportValue(text, key).empty())
-            return strtoul(ReportValue(text, key).c_str(), NULL, 10);
-        Sleep(10);
-    }
-    return 0;
-}
 
 TEST_F(Export2Test, AnAbortWhileConnectedEndsTheWholeTree)
 {

@@ -77,18 +77,6 @@ protected:
     void ExpectTempEmpty() { EXPECT_TRUE(ListFolder(dir.temp).empty()); }
 };
 
-// Reads "pid" and "child.pid" style values from a pid file once it holds key.
-DWORD WaitForPid(const std::string &pidFile, const char *key)
-{
-    std::string text;
-    for (int i = 0; i < 3000; i++) {
-        if (ReadBinaryFile(pidFile, &text) && !ReportValue(text, key).empty())
-            return strtoul(ReportValue(text, key).c_str(), NULL, 10);
-        Sleep(10);
-    }
-    return 0;
-}
-
 // Ends a process this test caused to run and that the job leaves running.
 void EndLeftOver(HANDLE process)
 {

@@ -108,42 +108,6 @@ std::vector<std::string> ListFolder(const std::string &folder)
     return names;
 }
 
-// The current environment with the overrides applied, as a block for
-// CreateProcessA. Names compare without regard to case, as Windows does.
-static std::string EnvironmentBlock(const std::vector<std::string> &overrides)
-{
-    struct NoCase {
-        bool operator()(const std::string &a, const std::string &b) const
-        {
-            return _stricmp(a.c_str(), b.c_str()) < 0;
-        }
-    };
-    std::map<std::string, std::string, NoCase> vars;
-    char *block = GetEnvironmentStringsA();
-    for (const char *p = block; *p; p += strlen(p) + 1) {
-        const char *eq = strchr(p + 1, '=');   // "=C:=C:\" entries start with '='
-        if (eq)
-            vars[std::string(p, eq - p)] = eq + 1;
-    }
-    FreeEnvironmentStringsA(block);
-    for (const std::string &o : overrides) {
-        size_t eq = o.find('=');
-        std::string name = o.substr(0, eq);
-        std::string value = eq == std::string::npos ? std::string() : o.substr(eq + 1);
-        if (value.empty())
-            vars.erase(name);
-        else
-            vars[name] = value;
-    }
-    std::string out;
-    for (const auto &v : vars) {
-        out += v.first + "=" + v.second;
-        out.push_back('\0');
-    }
-    out.push_back('\0');
-    return out;
-}
-
 struct PipeReader {
     HANDLE pipe;
     CRITICAL_SECTION lock;
@@ -163,8 +127,9 @@ static DWORD WINAPI DrainPipe(void *context)
     return 0;
 }
 
-// The wide environment block for CreateProcessW, overrides applied.
-static std::wstring WideEnvironmentBlock(const std::vector<std::wstring> &overrides)
+// The current environment with the overrides applied, as a block for
+// CreateProcessW. Names compare without regard to case, as Windows does.
+static std::wstring EnvironmentBlock(const std::vector<std::wstring> &overrides)
 {
     struct NoCase {
         bool operator()(const std::wstring &a, const std::wstring &b) const
@@ -198,10 +163,17 @@ static std::wstring WideEnvironmentBlock(const std::vector<std::wstring> &overri
     return out;
 }
 
-// Starts the command line with both standard outputs on a pipe, waits for it
-// and collects what it printed.
-static ProcessRun RunCaptured(const wchar_t *wideCommandLine, const char *narrowCommandLine,
-                              const void *environment, DWORD timeoutMs, const std::string &currentFolder)
+static std::wstring WideOf(const std::string &narrow)
+{
+    int n = MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, NULL, 0);
+    std::vector<wchar_t> wide(n > 0 ? n : 1, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), -1, wide.data(), n);
+    return wide.data();
+}
+
+ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std::wstring> &environment,
+                          DWORD timeoutMs, const std::wstring &currentFolder)
 {
     ProcessRun run = {false, false, 0, std::string()};
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
@@ -210,37 +182,19 @@ static ProcessRun RunCaptured(const wchar_t *wideCommandLine, const char *narrow
         return run;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
+    STARTUPINFOW startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
     PROCESS_INFORMATION info;
-    BOOL ok;
-    const char *folder = currentFolder.empty() ? NULL : currentFolder.c_str();
-    if (wideCommandLine) {
-        STARTUPINFOW startup;
-        memset(&startup, 0, sizeof startup);
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = writeEnd;
-        startup.hStdError = writeEnd;
-        std::vector<wchar_t> line(wideCommandLine, wideCommandLine + wcslen(wideCommandLine) + 1);
-        std::wstring wideFolder;
-        if (folder) {
-            wchar_t buffer[MAX_PATH * 2];
-            MultiByteToWideChar(CP_ACP, 0, folder, -1, buffer, MAX_PATH * 2);
-            wideFolder = buffer;
-        }
-        ok = CreateProcessW(NULL, line.data(), NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, (void *)environment,
-                            folder ? wideFolder.c_str() : NULL, &startup, &info);
-    } else {
-        STARTUPINFOA startup;
-        memset(&startup, 0, sizeof startup);
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = writeEnd;
-        startup.hStdError = writeEnd;
-        std::vector<char> line(narrowCommandLine, narrowCommandLine + strlen(narrowCommandLine) + 1);
-        ok = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, (void *)environment, folder, &startup, &info);
-    }
+    std::wstring env = EnvironmentBlock(environment);
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    BOOL ok = CreateProcessW(NULL, line.data(), NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, (void *)env.data(),
+                             currentFolder.empty() ? NULL : currentFolder.c_str(), &startup, &info);
     CloseHandle(writeEnd);
     if (!ok) {
         CloseHandle(readEnd);
@@ -277,19 +231,41 @@ static ProcessRun RunCaptured(const wchar_t *wideCommandLine, const char *narrow
     return run;
 }
 
+// The narrow form goes through the same start: the system would turn a
+// narrow command line and environment into UTF-16 by the ANSI code page too.
 ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment,
                       DWORD timeoutMs, const std::string &currentFolder)
 {
-    std::string env = EnvironmentBlock(environment);
-    return RunCaptured(NULL, commandLine.c_str(), env.data(), timeoutMs, currentFolder);
+    std::vector<std::wstring> wideEnvironment;
+    for (const std::string &e : environment)
+        wideEnvironment.push_back(WideOf(e));
+    return RunProcessWide(WideOf(commandLine), wideEnvironment, timeoutMs,
+                          currentFolder.empty() ? std::wstring() : WideOf(currentFolder));
 }
 
-ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std::wstring> &environment,
-                          DWORD timeoutMs)
+DWORD WaitForPid(const std::string &pidFile, const char *key)
 {
-    std::wstring env = WideEnvironmentBlock(environment);
-    return RunCaptured(commandLine.c_str(), NULL, env.data(), timeoutMs, std::string());
+    std::string text;
+    for (int i = 0; i < 3000; i++) {
+        if (ReadBinaryFile(pidFile, &text) && !ReportValue(text, key).empty())
+            return strtoul(ReportValue(text, key).c_str(), NULL, 10);
+        Sleep(10);
+    }
+    return 0;
 }
+
+const std::string BatchPrologue =
+    "@echo off\r\n"
+    "set \"OUT=%~dpn1\"\r\n"
+    "set \"EXT=%~x1\"\r\n"
+    "set \"PATH=%~dp2tools;%PATH%\"\r\n"
+    "set AVS=%3\r\n"
+    "set \"PORT=%4\"\r\n"
+    "set \"TMPF=tmp%5__\"\r\n"
+    "set \"PID=%5\"\r\n"
+    "set \"FPS=%6\"\r\n"
+    "%~d1\r\n"
+    "cd \"%~p1\"\r\n";
 
 std::string ReportValue(const std::string &text, const std::string &key)
 {

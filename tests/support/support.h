@@ -41,7 +41,14 @@ ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::str
 // The same with a UTF-16 command line and environment, for paths that the
 // ANSI code page cannot hold.
 ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std::wstring> &environment = {},
-                          DWORD timeoutMs = 120000);
+                          DWORD timeoutMs = 120000, const std::wstring &currentFolder = L"");
+
+// The id under key ("pid", "child.pid") in a pid file the stand-in client
+// writes, once it is there; 0 when it has not come within 30 s.
+DWORD WaitForPid(const std::string &pidFile, const char *key);
+
+// The encoder batch's prologue as it lands on disk, CR LF line breaks.
+extern const std::string BatchPrologue;
 
 // The value of "key=value" on a line of its own in text, or "" when absent.
 std::string ReportValue(const std::string &text, const std::string &key);
