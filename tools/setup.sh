@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and running under Wine needs on Debian 12 (as root),
-# makes the locales the tests use and prepares the Wine prefix. Safe to rerun.
+# makes the locales the tests use, prepares the Wine prefix and fetches the
+# Windows ffmpeg.exe that the demo encodes with (Debian's ffmpeg judges the
+# result). Safe to rerun.
 set -euo pipefail
 
 need=()
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 for p in g++-mingw-w64-i686 wine wine32:i386 xvfb xauth cmake googletest locales zip \
-         imagemagick x11-apps xdotool; do
+         imagemagick x11-apps xdotool ffmpeg; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -23,3 +25,6 @@ export WINEARCH=win32 WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 wineserver -w
+
+# Checked against its pinned SHA-256; nothing is fetched when it is there.
+"$(dirname "$0")/fetch_ffmpeg.sh" >/dev/null
