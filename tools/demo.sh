@@ -152,7 +152,7 @@ show_progress() {
         served=${line#tcpsource_client: received }
         [ $tty = 1 ] || printf '  served %s\n' "$served" ;;
       frame=*)
-        encoded=$(printf '%s' "$line" | tr -s ' ')
+        encoded=$(printf '%s' "$line" | tr -s ' ' | sed 's/ *$//')
         [ $tty = 1 ] || printf '  ffmpeg: %s\n' "$encoded" ;;
       '') continue ;;
       *) [ $shown = 1 ] && printf '\n'; shown=0; printf '%s\n' "$line"; continue ;;
@@ -324,7 +324,7 @@ if [ "$frames" -ge 2 ]; then
   # The judge itself: were neighbouring frames alike, the floor proved nothing.
   awk -v m="$s_max" -v t="$psnr_floor" 'BEGIN { exit !(m < t) }' \
     || fail picture "a frame measured against the next pattern frame scores $s_max dB, so $psnr_floor dB cannot tell frames apart"
-  shift_note="; each against the next pattern frame at most $s_max dB"
+  shift_note="$s_max"
 fi
 
 # The tone: the decoded sound as 16-bit samples, per channel the periods
@@ -373,7 +373,7 @@ ffmpeg -hide_banner -v error -y -i "$out" -filter_complex \
   -frames:v 1 "$sound_png" 2>>"$judge/png.log" \
   && [ -s "$sound_png" ] || fail pictures "ffmpeg could not save the sound as $(show "$sound_png") (judge/png.log)"
 
-ffmpeg_line=$(grep '^frame=' "$demo/export.log" | tail -n 1 | tr -s ' ')
+ffmpeg_line=$(grep '^frame=' "$demo/export.log" | tail -n 1 | tr -s ' ' | sed 's/ *$//')
 awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v served="$served" \
     -v out="$(show "$out")" -v frame_png="$(show "$frame_png")" -v sound_png="$(show "$sound_png")" \
     -v pf="$picture_frame" -v w="$width" -v h="$height" -v vp="$v_profile" -v rate="$v_rate" \
@@ -385,15 +385,17 @@ awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v serv
     printf "\nDone: every frame came through the plug-in into ffmpeg.exe, and the MP4 holds the pattern and the tone.\n"
     printf "  output file: %s (%.1f kB)\n", out, sz / 1e3
     printf "  video:       H.264 (%s), %d x %d at %s, %d of %d frames decoded\n", vp, w, h, rate, f, f
-    printf "  sound:       AAC, %d Hz, %d channels, %.3f s long; the video lasts %.3f s (at most one frame, %.3f s, apart)\n",
+    printf "  sound:       AAC, %d Hz, %d channels, %.3f s; the video lasts %.3f s (one frame, %.3f s, allowed)\n",
            ar, ac, as, vs, fs
-    printf "  picture:     PSNR against the pattern: worst frame %.1f dB, average %.1f dB (at least %d dB wanted%s)\n",
-           pmin, pavg, floor, shift
-    printf "  tone:        %s (wanted 440 and 660 Hz within 1 Hz)\n", tone
-    printf "  time taken:  %.2f s for the whole export, batch start and encoding included (%.1f frames/s while frames flowed)\n",
-           ms / 1000, per_s(f, cms)
+    printf "  picture:     PSNR against the pattern: worst frame %.1f dB, average %.1f dB (at least %d dB wanted)\n",
+           pmin, pavg, floor
+    if (shift != "")
+      printf "               measured against the next pattern frame, no frame scores more than %.1f dB\n", shift
+    printf "  tone:        %s (440 and 660 Hz wanted, within 1 Hz)\n", tone
+    printf "  time taken:  %.2f s for the whole export, batch start and encoding included\n", ms / 1000
+    printf "  throughput:  %.1f frames/s while frames flowed, as fast as ffmpeg.exe took them\n", per_s(f, cms)
     printf "  ffmpeg.exe:  %s\n", ff
     printf "  frame PNG:   %s (frame %d, decoded from the MP4)\n", frame_png, pf
-    printf "  sound PNG:   %s (20 ms of each channel from %.2f s, left above right)\n", sound_png, at
-    printf "  logs:        %s (export.log holds every line the export printed, ffmpeg progress lines included)\n", logs
+    printf "  sound PNG:   %s (20 ms from %.2f s, left above right)\n", sound_png, at
+    printf "  logs:        %s (export.log: every line the export printed, ffmpeg progress included)\n", logs
   }'
