@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # The plug-in's whole job in one command: installs what is missing, builds,
-# lays out a small AviUtl installation and exports a generated clip through
-# the real framulcator.auo. The stand-in host plays AviUtl; the demo profile
-# runs the stand-in TCPSource client, which checks every frame against the
-# pattern and writes the clip as YUV4MPEG2. Afterwards the file's header and
-# size are checked and one frame is saved as a PNG.
+# lays out a small AviUtl installation with the real Windows ffmpeg.exe in its
+# tools folder and exports a generated clip with sound through the real
+# framulcator.auo. The stand-in host plays AviUtl; the demo profile runs the
+# stand-in TCPSource client, which pulls and checks every frame and streams
+# them into ffmpeg.exe, which encodes H.264 and AAC into an MP4. Afterwards
+# Debian's ffprobe and ffmpeg judge the file as a user would: streams, size,
+# rate, frame count, the sound's length, the picture against the pattern and
+# the tone's frequency; one frame and the sound are saved as PNGs.
 #
-#   tools/demo.sh [--frames N]      (BUILD_DIR and WINEPREFIX are respected)
+# --lossless exports YUV4MPEG2 instead, without an encoder, and compares
+# every byte of every frame with the pattern.
+#
+#   tools/demo.sh [--frames N] [--lossless]   (BUILD_DIR and WINEPREFIX are respected)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-width=1280 height=720 rate_num=30000 rate_den=1001 frames=150
-usage() { echo "usage: tools/demo.sh [--frames N]   (N frames of 1280x720 at 30000/1001, default 150)"; }
+width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0
+sound_rate=48000 sound_channels=2
+usage() {
+  echo "usage: tools/demo.sh [--frames N] [--lossless]"
+  echo "  N frames of 1280x720 at 30000/1001 (default 150) with stereo sound, encoded by ffmpeg.exe to MP4;"
+  echo "  --lossless writes YUV4MPEG2 instead and compares every byte with the pattern"
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --frames) [ $# -ge 2 ] || { usage >&2; exit 64; }; frames=$2; shift 2 ;;
     --frames=*) frames=${1#--frames=}; shift ;;
+    --lossless) lossless=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "tools/demo.sh: unknown option $1" >&2; usage >&2; exit 64 ;;
   esac
@@ -32,6 +44,23 @@ export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
 build="${BUILD_DIR:-build}"
 bin="$build/bin"
 
+# Paths inside the checkout are printed relative to it.
+show() { case "$1" in "$PWD"/*) printf '%s' "${1#"$PWD"/}" ;; *) printf '%s' "$1" ;; esac; }
+
+ffmpeg_exe=
+if [ $lossless = 0 ]; then
+  ffmpeg_exe=$(tools/fetch_ffmpeg.sh | tail -n 1) || {
+    echo "tools/demo.sh: check 'encoder': ffmpeg.exe could not be fetched (messages above)" >&2
+    exit 1
+  }
+  for tool in ffmpeg ffprobe; do
+    command -v $tool >/dev/null || {
+      echo "tools/demo.sh: check 'judge': Debian's $tool is missing (tools/setup.sh installs the ffmpeg package)" >&2
+      exit 1
+    }
+  done
+fi
+
 # The prefix's wineserver and Wine's services start first, detached from any
 # pipe: started by the export instead, they would hold its progress pipe open
 # until the prefix went idle. The server stays 5 s after the last program;
@@ -45,16 +74,45 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 demo="$(realpath -m "$build/demo")"
 host="$demo/AviUtl"
 videos="$demo/My Videos"
+judge="$demo/judge"
 rm -rf "$demo"
-mkdir -p "$host/tools" "$demo/Temp" "$videos"
+mkdir -p "$host/tools" "$demo/Temp" "$videos" "$judge"
 cp "$bin/standin_host.exe" "$bin/framulcator.auo" "$host/"
-cp tools/demo/framulcator.ini "$host/"
 cp "$bin/tcpsource_client.exe" "$host/tools/"
+if [ $lossless = 1 ]; then
+  cp tools/demo/lossless.ini "$host/framulcator.ini"
+  ext=y4m
+else
+  cp tools/demo/framulcator.ini "$host/framulcator.ini"
+  cp "$ffmpeg_exe" "$host/tools/ffmpeg.exe"
+  ext=mp4
+fi
 
 stem="$videos/framulcator-demo"
-y4m="$stem.y4m"
+out="$stem.$ext"
 picture_frame=$((frames / 2))
+frame_seconds=$(awk -v n="$rate_num" -v d="$rate_den" 'BEGIN { printf "%.6f", d / n }')
+video_seconds=$(awk -v f="$frames" -v n="$rate_num" -v d="$rate_den" 'BEGIN { printf "%.6f", f * d / n }')
+# As many sample frames as the video lasts, rounded down.
+sound_samples=$((frames * rate_den * sound_rate / rate_num))
 win() { winepath -w "$1" 2>/dev/null; }
+
+# The export's sound. The stand-in host serves it with --sound and the
+# plug-in writes it for %WAV%; a host that cannot yet gets a WAV of the same
+# tones (tools/tone.h: 440 + 220 x channel Hz at a quarter of full scale)
+# made here, named as the plug-in names it, and WAV set for the batch.
+host_sound=
+wav=
+if [ $lossless = 0 ]; then
+  if grep -q -- '"--sound"' tools/host/standin_host.cpp; then
+    host_sound=" --sound $sound_rate,$sound_channels"
+  else
+    ffmpeg -hide_banner -v error -f lavfi \
+      -i "aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=$sound_rate:c=stereo,atrim=end_sample=$sound_samples" \
+      -c:a pcm_s16le "$stem.wav" || { echo "tools/demo.sh: could not make the demo's sound $stem.wav" >&2; exit 1; }
+    wav="$stem.wav"
+  fi
+fi
 
 # Wine takes TEMP from its registry, not from Linux, so a launcher batch gives
 # the host a TEMP folder of the demo's own (the job's script and batch go there).
@@ -63,88 +121,281 @@ win() { winepath -w "$1" 2>/dev/null; }
   printf 'set "TEMP=%s"\r\n' "$(win "$demo/Temp")"
   printf 'set "TMP=%s"\r\n' "$(win "$demo/Temp")"
   printf 'set "DEMO_PICTURE_FRAME=%s"\r\n' "$picture_frame"
-  printf '"%s" --width %s --height %s --frames %s --rate %s/%s --output "%s"\r\n' \
-    "$(win "$host/standin_host.exe")" "$width" "$height" "$frames" "$rate_num" "$rate_den" "$(win "$y4m")"
+  [ -z "$wav" ] || printf 'set "WAV=%s"\r\n' "$(win "$wav")"
+  printf '"%s" --width %s --height %s --frames %s --rate %s/%s%s --output "%s"\r\n' \
+    "$(win "$host/standin_host.exe")" "$width" "$height" "$frames" "$rate_num" "$rate_den" "$host_sound" \
+    "$(win "$out")"
   printf 'exit /b %%ERRORLEVEL%%\r\n'
 } >"$demo/export.bat"
 
 echo
-echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den through the built framulcator.auo"
-echo "  installation: $host"
+if [ $lossless = 1 ]; then
+  echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den through the built framulcator.auo"
+else
+  echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
+  echo "  through the built framulcator.auo into the real ffmpeg.exe (H.264 and AAC in MP4)"
+fi
+echo "  installation: $(show "$host")"
 
-# The client, the profile's tool, reports on stderr twice a second how many
-# frames the plug-in has served it; on a terminal the lines overwrite each
-# other.
+# What the export prints on the console: the client reports twice a second
+# how many frames the plug-in has served it, ffmpeg.exe its progress line
+# (ended by a carriage return, so split here too). On a terminal both share
+# one line that is rewritten; elsewhere each report is a line. Every line,
+# ffmpeg's progress lines included, is kept in export.log.
 show_progress() {
-  local tty=0 line shown=0
+  local tty=0 line shown=0 served= encoded=
   [ -t 1 ] && tty=1
   while IFS= read -r line; do
-    line=${line%$'\r'}
+    printf '%s\n' "$line" >>"$demo/export.log"
     case "$line" in
       "tcpsource_client: received "*)
-        line="served ${line#tcpsource_client: received }"
-        if [ $tty = 1 ]; then printf '\r  %s\033[K' "$line"; else printf '  %s\n' "$line"; fi
-        shown=1 ;;
-      *) [ $shown = 1 ] && [ $tty = 1 ] && printf '\n'; shown=0; printf '%s\n' "$line" ;;
+        served=${line#tcpsource_client: received }
+        [ $tty = 1 ] || printf '  served %s\n' "$served" ;;
+      frame=*)
+        encoded=$(printf '%s' "$line" | tr -s ' ' | sed 's/ *$//')
+        [ $tty = 1 ] || printf '  ffmpeg: %s\n' "$encoded" ;;
+      '') continue ;;
+      *) [ $shown = 1 ] && printf '\n'; shown=0; printf '%s\n' "$line"; continue ;;
     esac
+    if [ $tty = 1 ]; then
+      printf '\r  served %s%s\033[K' "$served" \
+        "$(printf '%s' "$encoded" | sed -n 's/^frame= *\([0-9]*\) fps= *\([0-9.]*\).*/; ffmpeg: frame \1, \2 frames\/s/p')"
+      shown=1
+    fi
   done
-  [ $shown = 1 ] && [ $tty = 1 ] && printf '\n'
+  [ $shown = 1 ] && printf '\n'
   return 0
 }
 
 # With pipefail the pipeline fails with the host's status; show_progress
 # itself always succeeds.
 status=0
-(cd "$demo" && wine cmd /c export.bat 2>&1 >"$demo/host.log") | show_progress || status=$?
+: >"$demo/export.log"
+(cd "$demo" && wine cmd /c export.bat 2>&1 >"$demo/host.log") | stdbuf -o0 tr '\r' '\n' | show_progress || status=$?
 
 value() { sed -n "s/^$2=\\(.*\\)\$/\\1/p" "$1" | tr -d '\r' | tail -n 1; }
 fail() {
-  echo "tools/demo.sh: $*" >&2
-  echo "  host log:   $demo/host.log" >&2
-  [ -f "$stem.client.log" ] && echo "  client log: $stem.client.log" >&2
+  echo "tools/demo.sh: check '$1' failed: $2" >&2
+  echo "  logs in $(show "$demo"):" >&2
+  echo "    host.log   (the stand-in host's report)" >&2
+  echo "    export.log (everything the export printed: the client's faults, ffmpeg's messages and progress)" >&2
+  [ -f "$stem.client.log" ] && echo "    $(show "$stem.client.log") (the client's report)" >&2
+  [ -n "$(ls -A "$judge" 2>/dev/null)" ] && echo "    judge/     (ffprobe's and ffmpeg's findings on the output file)" >&2
+  [ -f "$demo/check.log" ] && echo "    check.log  (the Y4M checker's findings)" >&2
   exit 1
 }
 
-[ "$status" = 0 ] || fail "the stand-in host ended with status $status"
-[ "$(value "$demo/host.log" result)" = 1 ] || fail "the plug-in did not answer the export with 1"
-[ -f "$stem.client.log" ] || fail "the demo profile never ran: no $stem.client.log"
-[ "$(value "$stem.client.log" ok)" = 1 ] || fail "the client did not finish its job; its faults are above, its report is in the log"
-received=$(value "$stem.client.log" frames)
-verified=$(value "$stem.client.log" verified)
-[ "$received" = "$frames" ] || fail "the client received $received frames, not $frames"
-[ "$verified" = "$frames" ] || fail "only $verified of $frames frames matched the pattern"
+[ "$status" = 0 ] || fail export "the stand-in host ended with status $status"
+[ "$(value "$demo/host.log" result)" = 1 ] || fail export "the plug-in did not answer the export with 1"
+[ -f "$stem.client.log" ] || fail export "the demo profile never ran: no $(show "$stem.client.log")"
+client_log="$stem.client.log"
+if [ $lossless = 0 ]; then
+  [ -n "$(value "$client_log" pipe.pid)" ] || fail encoder "the client could not start tools\\ffmpeg.exe; its fault is in export.log"
+  pipe_exit=$(value "$client_log" pipe.exitCode)
+  [ "$pipe_exit" = 0 ] || fail encoder "ffmpeg.exe ended with exit code $pipe_exit; its messages are in export.log"
+fi
+[ "$(value "$client_log" ok)" = 1 ] || fail client "the client did not finish its job; its faults are in export.log, its report in the log"
+received=$(value "$client_log" frames)
+verified=$(value "$client_log" verified)
+[ "$received" = "$frames" ] || fail client "the client received $received frames, not $frames"
+[ "$verified" = "$frames" ] || fail client "only $verified of $frames frames matched the pattern"
+[ -f "$out" ] || fail output "no output file $(show "$out")"
+size=$(stat -c %s "$out")
 
-# The file as a player sees it, read back by a checker of its own rather than
-# by the client that wrote it: the stream header, then per frame "FRAME\n" and
-# the 4:2:2 planes, each equal to that frame of the generated pattern.
-[ -f "$y4m" ] || fail "no output file $y4m"
+# The pattern as YUV4MPEG2: the lossless round reads its file back with it,
+# the MP4 round measures the decoded frames against what it writes.
 checker="$build/demo-tools/y4m_check.exe"
 if [ ! -f "$checker" ] || [ tools/demo/y4m_check.cpp -nt "$checker" ] || [ tools/pattern.h -nt "$checker" ]; then
   mkdir -p "$build/demo-tools"
   i686-w64-mingw32-g++-posix -O2 -Wall -Wextra -Werror -static -I . tools/demo/y4m_check.cpp -o "$checker"
 fi
-wine "$checker" "$(win "$y4m")" "$width" "$height" "$rate_num" "$rate_den" "$frames" >"$demo/check.log" 2>&1 \
-  || fail "the output file is not the pattern: $(tr -d '\r' <"$demo/check.log")"
-frame_bytes=$((2 * width * height))
-size=$(stat -c %s "$y4m")
-
-png="$stem-frame$picture_frame.png"
-convert "$stem.ppm" "$png" || fail "convert could not make $png"
-rm -f "$stem.ppm"
+checker="$(realpath "$checker")"
 
 elapsed_ms=$(value "$demo/host.log" elapsed.ms)
 served=$(value "$demo/host.log" getFrame.calls)
-client_ms=$(value "$stem.client.log" elapsed.ms)
-awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v fb="$frame_bytes" -v sz="$size" \
-    -v served="$served" -v y4m="$y4m" -v png="$png" -v pf="$picture_frame" -v w="$width" -v h="$height" '
+client_ms=$(value "$client_log" elapsed.ms)
+frame_bytes=$((2 * width * height))
+
+if [ $lossless = 1 ]; then
+  # The file as a player sees it, read back by a checker of its own rather
+  # than by the client that wrote it: the stream header, then per frame
+  # "FRAME\n" and the 4:2:2 planes, each equal to that frame of the pattern.
+  wine "$checker" "$(win "$out")" "$width" "$height" "$rate_num" "$rate_den" "$frames" >"$demo/check.log" 2>&1 \
+    || fail pattern "the output file is not the pattern: $(tr -d '\r' <"$demo/check.log")"
+  png="$stem-frame$picture_frame.png"
+  convert "$stem.ppm" "$png" || fail picture "convert could not make $(show "$png")"
+  rm -f "$stem.ppm"
+  awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v fb="$frame_bytes" -v sz="$size" \
+      -v served="$served" -v y4m="$(show "$out")" -v png="$(show "$png")" -v pf="$picture_frame" \
+      -v w="$width" -v h="$height" '
+    function per_s(n, t) { return t > 0 ? n * 1000 / t : 0 }
+    BEGIN {
+      printf "\nDone: every frame came through the plug-in, and the file holds the generated pattern.\n"
+      printf "  output file: %s\n", y4m
+      printf "               YUV4MPEG2 4:2:2, %d x %d, %.1f MB (ffplay, mpv or ffmpeg -i open it)\n", w, h, sz / 1e6
+      printf "  frames:      %d (the host served %d: the client reads one frame ahead)\n", f, served
+      printf "  time taken:  %.2f s for the whole export, batch start included\n", ms / 1000
+      printf "  throughput:  %.1f frames/s, %.1f MB/s of YUY2 while frames flowed (%.1f frames/s over the whole export)\n",
+             per_s(f, cms), per_s(f, cms) * fb / 1e6, per_s(f, ms)
+      printf "  picture:     %s (frame %d)\n", png, pf
+    }'
+  exit 0
+fi
+
+# ---- The MP4, judged with Debian's ffprobe and ffmpeg ----
+
+# Thresholds, and why:
+# - PSNR: every decoded frame, each plane, at least 35 dB against its frame
+#   of the pattern. x264 at CRF 20 gives this pattern about 50 dB and more;
+#   a frame one off (the bars move 4 pixels a frame) or a wrong frame scores
+#   below 20 dB, which the demo measures too and prints.
+# - Tone: within 1 Hz of 440 + 220 x channel Hz. AAC keeps a tone's pitch;
+#   a wrong sample rate (44100 for 48000) moves it by 8 %, swapped channels
+#   by 220 Hz.
+# - Sound length: within one frame of the video's.
+psnr_floor=35
+tone_tolerance=1
+
+probe() {
+  ffprobe -v error -count_frames -select_streams "$1" \
+    -show_entries stream=codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_read_frames,duration,sample_rate,channels \
+    -of default=nw=1 "$out" >"$judge/ffprobe-$2.txt" 2>>"$judge/ffprobe.log" || true
+}
+probed() { sed -n "s/^$2=//p" "$judge/ffprobe-$1.txt" | head -n 1; }
+
+ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$out" >"$judge/streams.txt" 2>"$judge/ffprobe.log" \
+  || fail container "ffprobe cannot read $(show "$out"): $(head -n 3 "$judge/ffprobe.log")"
+[ "$(tr '\n' ' ' <"$judge/streams.txt")" = "video audio " ] \
+  || fail container "the MP4 should hold one video and one audio stream; it holds: $(tr '\n' ' ' <"$judge/streams.txt")"
+probe v:0 video
+probe a:0 audio
+
+v_codec=$(probed video codec_name) v_profile=$(probed video profile)
+v_width=$(probed video width) v_height=$(probed video height)
+v_rate=$(probed video r_frame_rate) v_avg=$(probed video avg_frame_rate)
+v_frames=$(probed video nb_read_frames) v_seconds=$(probed video duration)
+a_codec=$(probed audio codec_name) a_rate=$(probed audio sample_rate)
+a_channels=$(probed audio channels) a_seconds=$(probed audio duration)
+
+[ "$v_codec" = h264 ] || fail video "the video stream is '$v_codec', not H.264"
+[ "$v_width x $v_height" = "$width x $height" ] || fail video "the video is $v_width x $v_height, not $width x $height"
+[ "$v_rate" = "$rate_num/$rate_den" ] && [ "$v_avg" = "$rate_num/$rate_den" ] \
+  || fail video "the video's frame rate is $v_rate (average $v_avg), not $rate_num/$rate_den"
+[ "$v_frames" = "$frames" ] || fail video "ffprobe decoded $v_frames frames, not $frames"
+[ "$a_codec" = aac ] || fail sound "the audio stream is '$a_codec', not AAC"
+[ "$a_rate" = "$sound_rate" ] && [ "$a_channels" = "$sound_channels" ] \
+  || fail sound "the sound is $a_rate Hz with $a_channels channels, not $sound_rate Hz with $sound_channels"
+awk -v a="$a_seconds" -v v="$v_seconds" -v f="$frame_seconds" 'BEGIN { d = a - v; exit !(a != "" && (d < 0 ? -d : d) <= f + 1e-6) }' \
+  || fail sound "the sound lasts $a_seconds s and the video $v_seconds s: more than one frame ($frame_seconds s) apart"
+
+# PSNR of every decoded frame against the pattern, which the checker writes
+# as YUV4MPEG2 into ffmpeg's standard input. Both streams get the frame index
+# as time stamp, so frame n meets pattern n; the pattern is brought to the
+# encoder's 4:2:0 by the same kind of scaler the encoder used. "first" is the
+# pattern frame the reference starts with: 1 measures each frame against the
+# next one, what a shifted frame would score.
+psnr() {
+  local first=$1 name=$2 count=$(( frames - $1 ))
+  (cd "$judge" &&
+    wine "$checker" --write "$width" "$height" "$rate_num" "$rate_den" "$count" "$first" 2>"pattern-$name.log" |
+    ffmpeg -hide_banner -nostats -i "$out" -f yuv4mpegpipe -i - -lavfi \
+      "[0:v]settb=$rate_den/$rate_num,setpts=N[decoded];[1:v]format=yuv420p,settb=$rate_den/$rate_num,setpts=N[pattern];[decoded][pattern]psnr=stats_file=psnr-$name.txt:shortest=1" \
+      -f null - >"psnr-$name.log" 2>&1) || true
+}
+# Per frame the lowest of the three planes; "inf" is a frame without error.
+psnr_summary() {
+  awk '{ low = 1e9
+         for (i = 1; i <= NF; i++) { split($i, kv, ":")
+           if (kv[1] ~ /^psnr_[yuv]$/) { v = kv[2] == "inf" ? 99 : kv[2] + 0; if (v < low) low = v }
+           if (kv[1] == "psnr_y") { y = kv[2] == "inf" ? 99 : kv[2] + 0; sum += y } }
+         if (NR == 1 || low < min) min = low; if (NR == 1 || low > max) max = low }
+       END { printf "%d %.1f %.1f %.1f\n", NR, min, max, NR ? sum / NR : 0 }' "$judge/psnr-$1.txt" 2>/dev/null || echo "0 0 0 0"
+}
+psnr 0 aligned
+read -r p_count p_min p_max p_avg < <(psnr_summary aligned)
+[ "$p_count" = "$frames" ] || fail picture "the PSNR pass compared $p_count frames, not $frames (judge/psnr-aligned.log)"
+awk -v m="$p_min" -v t="$psnr_floor" 'BEGIN { exit !(m >= t) }' \
+  || fail picture "the worst frame scores $p_min dB against the pattern, below the $psnr_floor dB a correct frame reaches (judge/psnr-aligned.txt has every frame)"
+shift_note=
+if [ "$frames" -ge 2 ]; then
+  psnr 1 shifted
+  read -r s_count s_min s_max s_avg < <(psnr_summary shifted)
+  [ "$s_count" = $((frames - 1)) ] || fail picture "the shifted PSNR pass compared $s_count frames, not $((frames - 1)) (judge/psnr-shifted.log)"
+  # The judge itself: were neighbouring frames alike, the floor proved nothing.
+  awk -v m="$s_max" -v t="$psnr_floor" 'BEGIN { exit !(m < t) }' \
+    || fail picture "a frame measured against the next pattern frame scores $s_max dB, so $psnr_floor dB cannot tell frames apart"
+  shift_note="$s_max"
+fi
+
+# The tone: the decoded sound as 16-bit samples, per channel the periods
+# counted between upward crossings of half its peak (which noise near zero
+# cannot fake) and their length measured to a fraction of a sample.
+ffmpeg -hide_banner -v error -i "$out" -map 0:a:0 -f s16le -acodec pcm_s16le - 2>"$judge/tone.log" |
+  od -An -v -td2 -w$((2 * sound_channels)) |
+  awk -v rate="$sound_rate" -v channels="$sound_channels" '
+    { for (c = 1; c <= channels; c++) { v = $c; s[c, NR] = v; if (v > peak[c]) peak[c] = v; if (-v > peak[c]) peak[c] = -v } }
+    END {
+      for (c = 1; c <= channels; c++) {
+        h = peak[c] / 2; armed = 0; count = 0
+        for (n = 2; n <= NR; n++) {
+          v = s[c, n]; p = s[c, n - 1]
+          if (v < -h) armed = 1
+          else if (armed && p < h && v >= h) { t = n - 1 + (h - p) / (v - p); if (!count) first = t; last = t; count++; armed = 0 }
+        }
+        hz = count > 1 ? (count - 1) * rate / (last - first) : 0
+        db = peak[c] > 0 ? 20 * log(peak[c] / 32768) / log(10) : -999
+        printf "%d %.3f %.1f %d\n", c - 1, hz, db, (count > 1 ? count - 1 : 0)
+      }
+      printf "samples %d\n", NR
+    }' >"$judge/tone.txt" || true
+tone_words=
+for c in $(seq 0 $((sound_channels - 1))); do
+  read -r _ hz db periods < <(awk -v c="$c" '$1 == c' "$judge/tone.txt") || true
+  want=$((440 + 220 * c))
+  [ -n "${hz:-}" ] || fail tone "no sound could be decoded from channel $c (judge/tone.log)"
+  awk -v hz="$hz" -v want="$want" -v tol="$tone_tolerance" 'BEGIN { d = hz - want; exit !((d < 0 ? -d : d) <= tol) }' \
+    || fail tone "channel $c carries $hz Hz ($periods periods at $db dBFS), not $want Hz"
+  awk -v db="$db" 'BEGIN { exit !(db > -30 && db < -1) }' \
+    || fail tone "channel $c peaks at $db dBFS; the tone is at about -12 dBFS"
+  name=$([ "$c" = 0 ] && echo left || { [ "$c" = 1 ] && echo right || echo "channel $c"; })
+  tone_words="$tone_words${tone_words:+, }$name $(printf '%.1f' "$hz") Hz at $db dBFS"
+done
+
+# The pictures: one decoded frame, and 20 ms of the decoded sound from the
+# middle of the clip, each channel in its own band.
+frame_png="$stem-frame$picture_frame.png"
+ffmpeg -hide_banner -v error -y -i "$out" -vf "select=eq(n\\,$picture_frame)" -frames:v 1 "$frame_png" 2>"$judge/png.log" \
+  && [ -s "$frame_png" ] || fail pictures "ffmpeg could not save frame $picture_frame as $(show "$frame_png") (judge/png.log)"
+sound_png="$stem-sound.png"
+sound_at=$(awk -v s="$video_seconds" 'BEGIN { t = s / 2 - 0.01; printf "%.3f", t < 0 ? 0 : t }')
+ffmpeg -hide_banner -v error -y -i "$out" -filter_complex \
+  "[0:a:0]atrim=start=$sound_at:duration=0.02,asetpts=PTS-STARTPTS,showwavespic=s=960x320:split_channels=1:colors=0x50e050|0xffb030[waves];color=c=0x181818:s=960x320[ground];[ground][waves]overlay=shortest=1,format=rgb24" \
+  -frames:v 1 "$sound_png" 2>>"$judge/png.log" \
+  && [ -s "$sound_png" ] || fail pictures "ffmpeg could not save the sound as $(show "$sound_png") (judge/png.log)"
+
+ffmpeg_line=$(grep '^frame=' "$demo/export.log" | tail -n 1 | tr -s ' ' | sed 's/ *$//')
+awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v served="$served" \
+    -v out="$(show "$out")" -v frame_png="$(show "$frame_png")" -v sound_png="$(show "$sound_png")" \
+    -v pf="$picture_frame" -v w="$width" -v h="$height" -v vp="$v_profile" -v rate="$v_rate" \
+    -v vs="$v_seconds" -v as="$a_seconds" -v ar="$a_rate" -v ac="$a_channels" -v fs="$frame_seconds" \
+    -v pmin="$p_min" -v pavg="$p_avg" -v floor="$psnr_floor" -v shift="$shift_note" -v tone="$tone_words" \
+    -v at="$sound_at" -v ff="$ffmpeg_line" -v logs="$(show "$demo")" '
   function per_s(n, t) { return t > 0 ? n * 1000 / t : 0 }
   BEGIN {
-    printf "\nDone: every frame came through the plug-in, and the file holds the generated pattern.\n"
-    printf "  output file: %s\n", y4m
-    printf "               YUV4MPEG2 4:2:2, %d x %d, %.1f MB (ffplay, mpv or ffmpeg -i open it)\n", w, h, sz / 1e6
-    printf "  frames:      %d (the host served %d: the client reads one frame ahead)\n", f, served
-    printf "  time taken:  %.2f s for the whole export, batch start included\n", ms / 1000
-    printf "  throughput:  %.1f frames/s, %.1f MB/s of YUY2 while frames flowed (%.1f frames/s over the whole export)\n",
-           per_s(f, cms), per_s(f, cms) * fb / 1e6, per_s(f, ms)
-    printf "  picture:     %s (frame %d)\n", png, pf
+    printf "\nDone: every frame came through the plug-in into ffmpeg.exe, and the MP4 holds the pattern and the tone.\n"
+    printf "  output file: %s (%.1f kB)\n", out, sz / 1e3
+    printf "  video:       H.264 (%s), %d x %d at %s, %d of %d frames decoded\n", vp, w, h, rate, f, f
+    printf "  sound:       AAC, %d Hz, %d channels, %.3f s; the video lasts %.3f s (one frame, %.3f s, allowed)\n",
+           ar, ac, as, vs, fs
+    printf "  picture:     PSNR against the pattern: worst frame %.1f dB, average %.1f dB (at least %d dB wanted)\n",
+           pmin, pavg, floor
+    if (shift != "")
+      printf "               measured against the next pattern frame, no frame scores more than %.1f dB\n", shift
+    printf "  tone:        %s (440 and 660 Hz wanted, within 1 Hz)\n", tone
+    printf "  time taken:  %.2f s for the whole export, batch start and encoding included\n", ms / 1000
+    printf "  throughput:  %.1f frames/s while frames flowed, as fast as ffmpeg.exe took them\n", per_s(f, cms)
+    printf "  ffmpeg.exe:  %s\n", ff
+    printf "  frame PNG:   %s (frame %d, decoded from the MP4)\n", frame_png, pf
+    printf "  sound PNG:   %s (20 ms from %.2f s, left above right)\n", sound_png, at
+    printf "  logs:        %s (export.log: every line the export printed, ffmpeg progress included)\n", logs
   }'

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building and running under Wine needs on Debian 12 (as root),
-# makes the locales the tests use and prepares the Wine prefixes: a 32-bit
-# one for framulcator.auo ($WINEPREFIX) and a 64-bit one for framulcator.auo2
-# ($WINEPREFIX64, default $WINEPREFIX-x64). Safe to rerun.
+# makes the locales the tests use, prepares the Wine prefixes (a 32-bit one
+# for framulcator.auo, $WINEPREFIX, and a 64-bit one for framulcator.auo2,
+# $WINEPREFIX64, default $WINEPREFIX-x64) and fetches the Windows ffmpeg.exe
+# that the demo encodes with (Debian's ffmpeg judges the result). Safe to
+# rerun.
 set -euo pipefail
 
 need=()
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth cmake googletest \
-         locales zip imagemagick x11-apps xdotool; do
+         locales zip imagemagick x11-apps xdotool ffmpeg; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
+# npm fetches the demo's ffmpeg.exe; a Node.js installed from elsewhere
+# brings its own.
+command -v npm >/dev/null || need+=(npm)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
@@ -34,3 +39,6 @@ WINEARCH=win32 wineserver -w
 grep -q '^#arch=win64' "$WINEPREFIX64/system.reg" ||
   { echo "tools/setup.sh: $WINEPREFIX64 is not a 64-bit Wine prefix; remove it and run again" >&2; exit 1; }
 WINEPREFIX="$WINEPREFIX64" wineserver -w
+
+# Checked against its pinned SHA-256; nothing is fetched when it is there.
+"$(dirname "$0")/fetch_ffmpeg.sh" >/dev/null

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <climits>
@@ -215,12 +216,13 @@ struct ClientRun {
 
 // Runs the stand-in client against a fake server with the given fault.
 static ClientRun RunClient(const std::string &folder, const std::string &options, ServerFault fault,
-                           int faultFrame, int frameCount = 12, int clients = 1)
+                           int faultFrame, int frameCount = 12, int clients = 1, int width = 64,
+                           int height = 36)
 {
     ClientRun run = {};
     run.server.clients = clients;
-    run.server.width = 64;
-    run.server.height = 36;
+    run.server.width = width;
+    run.server.height = height;
     run.server.frameCount = frameCount;
     run.server.fault = fault;
     run.server.faultFrame = faultFrame;
@@ -397,6 +399,28 @@ TEST_F(Client, SaysSoWhenNothingListens)
     EXPECT_NE(std::string::npos, run.output.find("Could not connect to server")) << run.output;
 }
 
+// The pattern's first frames as the client writes them: packed YUY2 as
+// served, and YUV4MPEG2 4:2:2 with the planes pulled apart.
+static void ExpectedClip(int w, int h, int frames, std::string *raw, std::string *y4m)
+{
+    const int size = 2 * w * h;
+    raw->clear();
+    *y4m = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F30000:1001 Ip A1:1 C422\n";
+    for (int n = 0; n < frames; n++) {
+        std::string frame(size, '\0');
+        FillPattern((uint8_t *)&frame[0], w, h, n);
+        *raw += frame;
+        std::string y, u, v;
+        for (int i = 0; i < size; i += 4) {
+            y += frame[i];
+            u += frame[i + 1];
+            y += frame[i + 2];
+            v += frame[i + 3];
+        }
+        *y4m += "FRAME\n" + y + u + v;
+    }
+}
+
 TEST_F(Client, WritesWhatItReceivedLosslessly)
 {
     std::string raw = folder + "\\clip.yuy2", y4m = folder + "\\clip.y4m", ppm = folder + "\\f3.ppm";
@@ -405,21 +429,9 @@ TEST_F(Client, WritesWhatItReceivedLosslessly)
                               NoFault, -1);
     ASSERT_EQ(0u, run.process.exitCode) << run.process.output;
 
-    const int w = 64, h = 36, size = 2 * w * h;
-    std::string expectedRaw, expectedY4m = "YUV4MPEG2 W64 H36 F30000:1001 Ip A1:1 C422\n";
-    for (int n = 0; n < 4; n++) {
-        std::string frame(size, '\0');
-        FillPattern((uint8_t *)&frame[0], w, h, n);
-        expectedRaw += frame;
-        std::string y, u, v;
-        for (int i = 0; i < size; i += 4) {
-            y += frame[i];
-            u += frame[i + 1];
-            y += frame[i + 2];
-            v += frame[i + 3];
-        }
-        expectedY4m += "FRAME\n" + y + u + v;
-    }
+    const int w = 64, h = 36;
+    std::string expectedRaw, expectedY4m;
+    ExpectedClip(w, h, 4, &expectedRaw, &expectedY4m);
     std::string got;
     ASSERT_TRUE(ReadBinaryFile(raw, &got));
     EXPECT_TRUE(got == expectedRaw) << "raw file differs";
@@ -429,4 +441,77 @@ TEST_F(Client, WritesWhatItReceivedLosslessly)
     std::string head = "P6\n64 36\n255\n";
     ASSERT_EQ(head.size() + 3 * w * h, got.size());
     EXPECT_EQ(head, got.substr(0, head.size()));
+}
+
+// --pipe-to hands the clip to a program of the client's own through its
+// standard input, as an encoder reading "-" gets it. The program here
+// records what it read and how it was started; it may quit early or fail.
+TEST_F(Client, PipesTheClipIntoTheProgramItStartsAndReportsHowItEnded)
+{
+    const struct {
+        const char *recorderOptions;
+        int width, height, frames;
+        DWORD clientExit;
+        const char *exitCode;      // pipe.exitCode as reported
+        const char *message;       // what stderr must name, "" for none
+        long long bytesRead;       // -1: the whole clip
+    } cases[] = {
+        {"", 64, 36, 12, 0, "0", "", -1},
+        {"--exit 7", 64, 36, 12, 4, "7", "ended with exit code 7", -1},
+        // More than the pipe and the client's buffer hold, so the client is
+        // still writing when the program goes.
+        {"--stop-after 1000", 640, 360, 8, 4, "0", "stopped reading", 1000},
+        {"--stop-after 1000 --exit 3", 640, 360, 8, 4, "3", "ended with exit code 3", 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.recorderOptions);
+        const std::string got = folder + "\\got & kept.y4m";
+        DeleteFileA(got.c_str());
+        const std::string command = "\"" + BinPath("stdin_recorder.exe") + "\" \"" + got + "\" " + c.recorderOptions;
+        ClientRun run = RunClient(folder, "--verify --pipe-to " + command, NoFault, -1, c.frames, 1, c.width,
+                                  c.height);
+        ASSERT_TRUE(run.process.started);
+        EXPECT_EQ(c.clientExit, run.process.exitCode) << run.process.output;
+        EXPECT_EQ(c.exitCode, ReportValue(run.process.output, "pipe.exitCode")) << run.process.output;
+        EXPECT_EQ(c.clientExit == 0 ? "1" : "0", ReportValue(run.process.output, "ok"));
+        if (*c.message)
+            EXPECT_NE(std::string::npos, run.process.output.find(c.message)) << run.process.output;
+
+        std::string info, bytes, raw, y4m;
+        ASSERT_TRUE(ReadBinaryFile(got + ".info", &info));
+        EXPECT_EQ("pipe", ReportValue(info, "stdin"));
+        // The program's command line is the client's rest of line, byte for byte.
+        EXPECT_EQ(command, ReportValue(info, "commandLine"));
+        ASSERT_TRUE(ReadBinaryFile(got, &bytes));
+        ExpectedClip(c.width, c.height, c.frames, &raw, &y4m);
+        if (c.bytesRead < 0) {
+            EXPECT_EQ(c.frames, atoi(ReportValue(run.process.output, "verified").c_str()));
+            EXPECT_TRUE(bytes == y4m) << "the program read " << bytes.size() << " bytes, not the "
+                                      << y4m.size() << " of the clip";
+        } else {
+            EXPECT_TRUE(bytes == y4m.substr(0, (size_t)c.bytesRead)) << bytes.size() << " bytes read";
+        }
+    }
+}
+
+TEST_F(Client, SaysSoWhenThePipedProgramCannotStart)
+{
+    // Nothing is served: the client fails before it connects.
+    const std::string command = "\"" + folder + "\\no such encoder.exe\" -i -";
+    ClientRun run = RunClient(folder, "--pipe-to " + command, NoFault, -1, 12, 0);
+    EXPECT_EQ(4u, run.process.exitCode) << run.process.output;
+    EXPECT_NE(std::string::npos, run.process.output.find("cannot start the program of --pipe-to"))
+        << run.process.output;
+    EXPECT_EQ(0, run.server.connections);
+    EXPECT_EQ("0", ReportValue(run.process.output, "ok"));
+}
+
+TEST_F(Client, RefusesAPipeWithoutACommandOrBesideAY4mFile)
+{
+    const char *options[] = {"--pipe-to", "--y4m x.y4m --pipe-to stdin_recorder.exe x", "--discard --pipe-to x"};
+    for (const char *o : options) {
+        SCOPED_TRACE(o);
+        ClientRun run = RunClient(folder, o, NoFault, -1, 12, 0);
+        EXPECT_EQ(2u, run.process.exitCode) << run.process.output;
+    }
 }

@@ -8,10 +8,14 @@
 // frame is in flight at the end. Every field of every reply is checked; with
 // --verify the pixels are compared with tools/pattern.h. What it finds is
 // reported as key=value lines on stdout, faults on stderr with a non-zero
-// exit code.
+// exit code. With --pipe-to it hands the clip, as YUV4MPEG2, to a program of
+// its own on that program's standard input, as an encoder reading "-" would
+// get it from AviSynth's pipe.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +30,7 @@ enum ExitCode {
     ExitProtocolFault = 1,         // a reply was wrong, or the connection broke
     ExitUsage = 2,                 // bad command line, script or output file
     ExitNoConnection = 3,          // "Could not connect to server"
+    ExitPipeFailed = 4,            // the program of --pipe-to did not start, stopped reading or failed
 };
 
 enum EndMode { EndClose, EndPlain, EndRace };
@@ -58,6 +63,7 @@ struct ClientOptions {
     int frameDelayMs;
     int queue;                     // further connections made up front, served in turn
     int crashFrame;                // -1: none; else die half-way through this frame's reply
+    const char *pipeCommand;       // the rest of the command line after --pipe-to, as written
 };
 
 enum { MaxQueue = 16 };
@@ -70,7 +76,8 @@ struct Session {
     uint8_t *expected;             // the pattern frame, with --verify
     uint8_t *planar;               // one Y4M frame
     FILE *raw;
-    FILE *y4m;
+    FILE *y4m;                     // the --y4m file, or the pipe to the --pipe-to program
+    bool pipeBroken;               // a write to that pipe failed: the program stopped reading
     long long *times;              // microseconds per frame, with --times
     int timesCapacity;
     long long bytes;
@@ -136,7 +143,65 @@ static void Usage()
             "  --spawn-child      start a child that sleeps; --leave-child keeps it at exit\n"
             "  --pid-file PATH    write pid= and child.pid=\n"
             "  --sleep-forever    only sleep\n"
-            "  --progress         frames received and frames/s on stderr twice a second\n");
+            "  --progress         frames received and frames/s on stderr twice a second\n"
+            "  --pipe-to COMMAND  last option: starts COMMAND (the rest of this command line, as\n"
+            "                     written) with the clip as Y4M on its standard input, waits for it\n"
+            "                     and fails when it fails\n");
+}
+
+// Where argument number index (0 the program) starts in the command line as
+// Windows gave it, found with the C runtime's splitting rules: blanks apart,
+// quotes group, backslashes escape only quotes. NULL past the end.
+static const char *ArgumentStart(const char *line, int index)
+{
+    const char *p = line;
+    // The program's name: quotes group, no escapes.
+    if (*p == '"') {
+        for (p++; *p && *p != '"'; p++) {
+        }
+        if (*p)
+            p++;
+    }
+    for (; *p && *p != ' ' && *p != '\t'; p++) {
+    }
+    for (int n = 1;; n++) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p)
+            return NULL;
+        if (n == index)
+            return p;
+        bool quoted = false;
+        while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+            int slashes = 0;
+            while (*p == '\\') {
+                slashes++;
+                p++;
+            }
+            if (*p == '"') {
+                if (slashes % 2 == 0)
+                    quoted = !quoted;
+                p++;
+            } else if (slashes == 0 && *p) {
+                p++;
+            }
+        }
+    }
+}
+
+// The command that --pipe-to names: everything behind that argument, byte
+// for byte, so its quoting stays the user's.
+static const char *PipeCommand(int optionIndex)
+{
+    const char *option = ArgumentStart(GetCommandLineA(), optionIndex);
+    const char *name = "--pipe-to";
+    const size_t length = strlen(name);
+    if (!option || strncmp(option, name, length) || (option[length] != ' ' && option[length] != '\t'))
+        return NULL;
+    const char *command = option + length;
+    while (*command == ' ' || *command == '\t')
+        command++;
+    return *command ? command : NULL;
 }
 
 static bool ParseOptions(int argc, char **argv, ClientOptions *o)
@@ -161,6 +226,15 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
             ok = ParseInt(value, &o->crashFrame) && o->crashFrame >= 0;
         else if (!strcmp(a, "--queue"))
             ok = ParseInt(value, &o->queue) && o->queue >= 0 && o->queue <= MaxQueue;
+        else if (!strcmp(a, "--pipe-to")) {
+            // The rest of the line is the program's, not this client's.
+            o->pipeCommand = value ? PipeCommand(i) : NULL;
+            if (!o->pipeCommand) {
+                Fault("--pipe-to needs a command behind it, unquoted as the last option");
+                return false;
+            }
+            break;
+        }
         else if (!strcmp(a, "--raw")) o->rawPath = value, ok = value != NULL;
         else if (!strcmp(a, "--y4m")) o->y4mPath = value, ok = value != NULL;
         else if (!strcmp(a, "--times")) o->timesPath = value, ok = value != NULL;
@@ -211,8 +285,12 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
         Usage();
         return false;
     }
-    if (o->discard && (o->verify || o->rawPath || o->y4mPath || o->ppmPath)) {
-        Fault("--discard excludes --verify, --raw, --y4m and --ppm");
+    if (o->discard && (o->verify || o->rawPath || o->y4mPath || o->ppmPath || o->pipeCommand)) {
+        Fault("--discard excludes --verify, --raw, --y4m, --ppm and --pipe-to");
+        return false;
+    }
+    if (o->y4mPath && o->pipeCommand) {
+        Fault("--y4m and --pipe-to exclude each other");
         return false;
     }
     return true;
@@ -632,7 +710,13 @@ static bool UseFrame(Session *session, int32_t frameNumber)
         return false;
     }
     if (session->y4m && !WriteY4mFrame(session, pixels)) {
-        Fault("cannot write %s", Options.y4mPath);
+        if (Options.pipeCommand) {
+            session->pipeBroken = true;
+            Fault("the program of --pipe-to stopped reading before frame %ld had been written",
+                  (long)frameNumber);
+        } else {
+            Fault("cannot write %s", Options.y4mPath);
+        }
         return false;
     }
     if (Options.ppmPath && frameNumber == Options.ppmFrame) {
@@ -773,6 +857,94 @@ static bool WritePidFile(const char *path, DWORD childPid)
     return true;
 }
 
+// ---- The program of --pipe-to ----
+
+struct PipeProgram {
+    HANDLE process;
+    DWORD pid;
+    FILE *input;                   // the pipe's write end, until the session takes it
+};
+
+// Starts the program with the read end of a new pipe as its standard input
+// and this client's standard output and error as its own. Of the pipe only
+// the read end is inheritable, and no socket exists yet, so the program holds
+// nothing that would keep its own input or the server's connection open.
+static bool StartPipeProgram(const char *command, PipeProgram *program)
+{
+    memset(program, 0, sizeof *program);
+    char commandLine[32768];
+    if (strlen(command) >= sizeof commandLine) {
+        Fault("the command of --pipe-to is too long");
+        return false;
+    }
+    strcpy(commandLine, command);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE readEnd, writeEnd;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 20)) {
+        Fault("cannot make a pipe for --pipe-to, error %lu", GetLastError());
+        return false;
+    }
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = readEnd;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info;
+    fflush(stdout);
+    fflush(stderr);
+    BOOL started = CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &info);
+    DWORD error = GetLastError();
+    CloseHandle(readEnd);
+    if (!started) {
+        CloseHandle(writeEnd);
+        Fault("cannot start the program of --pipe-to, error %lu: %s", error, command);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    program->process = info.hProcess;
+    program->pid = info.dwProcessId;
+    int fd = _open_osfhandle((intptr_t)writeEnd, _O_WRONLY | _O_BINARY);
+    program->input = fd >= 0 ? _fdopen(fd, "wb") : NULL;
+    if (!program->input) {
+        if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(writeEnd);
+        Fault("cannot write to the pipe of --pipe-to");
+        return false;
+    }
+    setvbuf(program->input, NULL, _IOFBF, 1 << 20);
+    printf("pipe.pid=%lu\n", program->pid);
+    fflush(stdout);
+    return true;
+}
+
+// Ends the program's input if the session did not, waits for the program
+// and answers the status the client ends with.
+static int FinishPipeProgram(PipeProgram *program, const Session *session, int status)
+{
+    if (program->input) {
+        fclose(program->input);
+        program->input = NULL;
+    }
+    if (!program->process)
+        return status;
+    DWORD code = 0;
+    WaitForSingleObject(program->process, INFINITE);
+    GetExitCodeProcess(program->process, &code);
+    CloseHandle(program->process);
+    program->process = NULL;
+    printf("pipe.exitCode=%lu\n", code);
+    if (code != 0)
+        Fault("the program of --pipe-to ended with exit code %lu", code);
+    if ((status == ExitOk || session->pipeBroken) && (code != 0 || session->pipeBroken))
+        return ExitPipeFailed;
+    return status;
+}
+
 static FILE *OpenOutput(const char *path)
 {
     FILE *f = fopen(path, "wb");
@@ -807,25 +979,28 @@ static int PrepareOutputs(Session *session, int count)
     session->reply = (uint8_t *)malloc(5 + 68 + pixels);
     if (Options.verify)
         session->expected = (uint8_t *)malloc(pixels);
-    if (Options.y4mPath)
+    const bool y4m = Options.y4mPath || Options.pipeCommand;
+    if (y4m)
         session->planar = (uint8_t *)malloc(pixels);
     if (Options.timesPath) {
         session->timesCapacity = (count ? count : 1) * (1 + Options.queue);
         session->times = (long long *)calloc(session->timesCapacity, sizeof(long long));
     }
     if (!session->reply || (Options.verify && !session->expected) ||
-        (Options.y4mPath && !session->planar) || (Options.timesPath && !session->times)) {
+        (y4m && !session->planar) || (Options.timesPath && !session->times)) {
         Fault("out of memory for frames of %lu bytes", (unsigned long)pixels);
         return ExitProtocolFault;
     }
     if (Options.rawPath && !(session->raw = OpenOutput(Options.rawPath)))
         return ExitUsage;
-    if (Options.y4mPath) {
+    if (y4m) {
         if (session->video.width % 2) {
-            Fault("an odd width of %ld has no 4:2:2 form for --y4m", (long)session->video.width);
+            Fault("an odd width of %ld has no 4:2:2 form for %s", (long)session->video.width,
+                  Options.pipeCommand ? "--pipe-to" : "--y4m");
             return ExitUsage;
         }
-        if (!(session->y4m = OpenOutput(Options.y4mPath)))
+        // With --pipe-to the pipe is open already.
+        if (!session->y4m && !(session->y4m = OpenOutput(Options.y4mPath)))
             return ExitUsage;
         fprintf(session->y4m, "YUV4MPEG2 W%ld H%ld F%ld:%ld Ip A1:1 C422\n", (long)session->video.width,
                 (long)session->video.height, (long)session->video.rateNumerator,
@@ -921,7 +1096,16 @@ static bool ReleaseSession(Session *session)
 {
     bool ok = true;
     if (session->y4m) {
-        ok = fclose(session->y4m) == 0 && ok;
+        // Closing the pipe is the program's end of input; the last bytes go
+        // out here, so a program that quit early shows up here too.
+        bool closed = fclose(session->y4m) == 0;
+        if (!closed && Options.pipeCommand) {
+            if (!session->pipeBroken)
+                Fault("the program of --pipe-to stopped reading before the end of the clip");
+            session->pipeBroken = true;
+        } else {
+            ok = closed && ok;
+        }
         session->y4m = NULL;
     }
     if (session->raw) {
@@ -968,6 +1152,11 @@ int main(int argc, char **argv)
     int status = ExitOk;
     if (Options.pidFile && !WritePidFile(Options.pidFile, child.dwProcessId))
         status = ExitUsage;
+    // Before the first socket, which the program would otherwise inherit.
+    PipeProgram program;
+    memset(&program, 0, sizeof program);
+    if (status == ExitOk && Options.pipeCommand && !StartPipeProgram(Options.pipeCommand, &program))
+        status = ExitPipeFailed;
 
     WSADATA wsa;
     if (status == ExitOk && WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
@@ -979,6 +1168,8 @@ int main(int argc, char **argv)
     session.s = INVALID_SOCKET;
     QueryPerformanceFrequency(&session.frequency);
     if (status == ExitOk) {
+        session.y4m = program.input;
+        program.input = NULL;
         status = RunSession(&session, &address);
         if (!ReleaseSession(&session) && status == ExitOk) {
             Fault("cannot finish writing the output files");
@@ -986,6 +1177,7 @@ int main(int argc, char **argv)
         }
         WSACleanup();
     }
+    status = FinishPipeProgram(&program, &session, status);
 
     double seconds = Seconds(&session, session.loopStart, session.loopEnd);
     printf("frames=%d\n", session.frames);

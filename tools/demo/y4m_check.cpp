@@ -2,10 +2,16 @@
 // compares every frame with the generated pattern, independently of the
 // client that wrote it. The file must be exactly the stream header, then per
 // frame "FRAME\n" and the 4:2:2 planes (Y, U, V) of that frame's pattern.
+// With --write it writes that file itself to standard output instead: the
+// reference an encoded file's decoded frames are measured against.
 //
 //   y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES
+//   y4m_check --write WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]
 //
-// Prints key=value lines; exits 0 when every frame matched.
+// Prints key=value lines; exits 0 when every frame matched. FIRST (default
+// 0) is the pattern's frame number that --write starts with.
+#include <fcntl.h>
+#include <io.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,19 +73,51 @@ static int Check(FILE *f, int w, int h, int num, int den, int frames, uint8_t *p
     return 0;
 }
 
+// The pattern's frames first .. first + frames - 1 as a Y4M stream.
+static int Write(FILE *out, int w, int h, int num, int den, int frames, int first, uint8_t *pattern,
+                 uint8_t *planes)
+{
+    const size_t bytes = (size_t)2 * w * h;
+    if (fprintf(out, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C422\n", w, h, num, den) < 0)
+        return 1;
+    for (int n = 0; n < frames; n++) {
+        FillPattern(pattern, w, h, first + n);
+        ToPlanes(pattern, w, h, planes);
+        if (fputs("FRAME\n", out) < 0 || fwrite(planes, 1, bytes, out) != bytes)
+            return 1;    // the reader went away
+    }
+    return fflush(out) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 7) {
-        fprintf(stderr, "usage: y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES\n");
+    const bool write = argc >= 2 && !strcmp(argv[1], "--write");
+    if (write ? argc != 7 && argc != 8 : argc != 7) {
+        fprintf(stderr, "usage: y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES\n"
+                        "       y4m_check --write WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]\n");
         return 2;
     }
     int w = atoi(argv[2]), h = atoi(argv[3]), num = atoi(argv[4]), den = atoi(argv[5]),
-        frames = atoi(argv[6]);
+        frames = atoi(argv[6]), first = argc == 8 ? atoi(argv[7]) : 0;
     if (w <= 0 || w % 2 || h <= 0 || w > 16384 || h > 16384 || frames < 0) {
         fprintf(stderr, "y4m_check: bad size or frame count\n");
         return 2;
     }
     const size_t bytes = (size_t)2 * w * h;
+    if (write) {
+        uint8_t *pattern = (uint8_t *)malloc(bytes);
+        uint8_t *planes = (uint8_t *)malloc(bytes);
+        int status = 2;
+        _setmode(_fileno(stdout), _O_BINARY);
+        setvbuf(stdout, NULL, _IOFBF, 1 << 20);
+        if (pattern && planes)
+            status = Write(stdout, w, h, num, den, frames, first, pattern, planes);
+        else
+            fprintf(stderr, "y4m_check: out of memory\n");
+        free(planes);
+        free(pattern);
+        return status;
+    }
     FILE *f = fopen(argv[1], "rb");
     if (!f) {
         printf("fault=cannot open %s\n", argv[1]);
