@@ -97,22 +97,11 @@ video_seconds=$(awk -v f="$frames" -v n="$rate_num" -v d="$rate_den" 'BEGIN { pr
 sound_samples=$((frames * rate_den * sound_rate / rate_num))
 win() { winepath -w "$1" 2>/dev/null; }
 
-# The export's sound. The stand-in host serves it with --sound and the
-# plug-in writes it for %WAV%; a host that cannot yet gets a WAV of the same
-# tones (tools/tone.h: 440 + 220 x channel Hz at a quarter of full scale)
-# made here, named as the plug-in names it, and WAV set for the batch.
+# The export's sound: the stand-in host serves its tones (tools/tone.h:
+# 440 + 220 x channel Hz at a quarter of full scale) and the plug-in writes
+# them for the profile's %WAV%.
 host_sound=
-wav=
-if [ $lossless = 0 ]; then
-  if grep -q -- '"--sound"' tools/host/standin_host.cpp; then
-    host_sound=" --sound $sound_rate,$sound_channels"
-  else
-    ffmpeg -hide_banner -v error -f lavfi \
-      -i "aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*660*t):s=$sound_rate:c=stereo,atrim=end_sample=$sound_samples" \
-      -c:a pcm_s16le "$stem.wav" || { echo "tools/demo.sh: could not make the demo's sound $stem.wav" >&2; exit 1; }
-    wav="$stem.wav"
-  fi
-fi
+[ $lossless = 1 ] || host_sound=" --sound $sound_rate,$sound_channels"
 
 # Wine takes TEMP from its registry, not from Linux, so a launcher batch gives
 # the host a TEMP folder of the demo's own (the job's script and batch go there).
@@ -121,7 +110,6 @@ fi
   printf 'set "TEMP=%s"\r\n' "$(win "$demo/Temp")"
   printf 'set "TMP=%s"\r\n' "$(win "$demo/Temp")"
   printf 'set "DEMO_PICTURE_FRAME=%s"\r\n' "$picture_frame"
-  [ -z "$wav" ] || printf 'set "WAV=%s"\r\n' "$(win "$wav")"
   printf '"%s" --width %s --height %s --frames %s --rate %s/%s%s --output "%s"\r\n' \
     "$(win "$host/standin_host.exe")" "$width" "$height" "$frames" "$rate_num" "$rate_den" "$host_sound" \
     "$(win "$out")"
