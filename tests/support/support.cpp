@@ -163,6 +163,51 @@ static DWORD WINAPI DrainPipe(void *context)
     return 0;
 }
 
+HANDLE OpenNulForChild()
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, NULL);
+    return nul == INVALID_HANDLE_VALUE ? NULL : nul;
+}
+
+BOOL StartWithOnlyStdHandles(char *commandLine, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                             void *environment, const char *currentFolder, PROCESS_INFORMATION *info)
+{
+    // The list may not name a handle twice.
+    HANDLE handles[3];
+    size_t count = 0;
+    for (HANDLE h : {in, out, err})
+        if (h && h != INVALID_HANDLE_VALUE && std::find(handles, handles + count, h) == handles + count)
+            handles[count++] = h;
+    if (count == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    std::vector<char> storage(size);
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = (LPPROC_THREAD_ATTRIBUTE_LIST)storage.data();
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return FALSE;
+    STARTUPINFOEXA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes;
+    BOOL ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                        count * sizeof(HANDLE), NULL, NULL) &&
+              CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                             environment, currentFolder, &startup.StartupInfo, info);
+    DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    SetLastError(error);
+    return ok;
+}
+
 ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment,
                       DWORD timeoutMs, const std::string &currentFolder)
 {
@@ -172,21 +217,17 @@ ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::str
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
         return run;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = OpenNulForChild();
 
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
     PROCESS_INFORMATION info;
     std::string env = EnvironmentBlock(environment);
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
-    BOOL ok = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, (void *)env.data(),
-                             currentFolder.empty() ? NULL : currentFolder.c_str(), &startup, &info);
+    BOOL ok = nul && StartWithOnlyStdHandles(line.data(), nul, writeEnd, writeEnd, 0, (void *)env.data(),
+                                             currentFolder.empty() ? NULL : currentFolder.c_str(), &info);
     CloseHandle(writeEnd);
+    if (nul)
+        CloseHandle(nul);
     if (!ok) {
         CloseHandle(readEnd);
         return run;

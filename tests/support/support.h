@@ -25,6 +25,18 @@ bool FileExists(const std::string &path);
 // Names of the entries of a folder, without "." and "..".
 std::vector<std::string> ListFolder(const std::string &folder);
 
+// An inheritable handle on NUL, for a child's standard handles; null when it
+// cannot be opened.
+HANDLE OpenNulForChild();
+// CreateProcessA whose child inherits the given standard handles (they must
+// be inheritable) and no other handle of this program. A plain start with
+// handles inherited would hand the child every inheritable handle, this
+// program's own output among them, and other threads' pipes. (Under Wine a
+// child still shares this program's Unix stderr, so whatever a test starts
+// must have ended when the test ends, or ctest waits for it.)
+BOOL StartWithOnlyStdHandles(char *commandLine, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                             void *environment, const char *currentFolder, PROCESS_INFORMATION *info);
+
 struct ProcessRun {
     bool started;
     bool timedOut;                 // the process was still running at the deadline and was ended
@@ -34,7 +46,8 @@ struct ProcessRun {
 
 // Runs commandLine with the given environment overrides ("NAME=value"; an
 // empty value removes the variable), waits up to timeoutMs and captures its
-// output. A process still running at the deadline is terminated (it alone).
+// output. Its standard input is NUL. A process still running at the deadline
+// is terminated (it alone).
 ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment = {},
                       DWORD timeoutMs = 120000, const std::string &currentFolder = "");
 
