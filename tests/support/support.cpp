@@ -348,7 +348,8 @@ bool LayOutInstallation(const char *tag, Installation *installation, const char 
     dir.host = dir.root + "\\" + hostFolderName;
     dir.temp = dir.root + "\\Temp";
     dir.out = dir.root + "\\Out";
-    for (const std::string &d : {dir.host, dir.host + "\\tools", dir.temp, dir.out})
+    dir.work = dir.root + "\\Work";
+    for (const std::string &d : {dir.host, dir.host + "\\tools", dir.temp, dir.out, dir.work})
         if (!CreateDirectoryA(d.c_str(), NULL))
             return false;
     struct Copy {
@@ -375,5 +376,6 @@ ProcessRun RunHost(const Installation &installation, const std::string &argument
 {
     std::vector<std::string> env = {"TEMP=" + installation.temp};
     env.insert(env.end(), environment.begin(), environment.end());
-    return RunProcess("\"" + installation.host + "\\standin_host.exe\" " + arguments, env, timeoutMs);
+    return RunProcess("\"" + installation.host + "\\standin_host.exe\" " + arguments, env, timeoutMs,
+                      installation.work);
 }

@@ -19,6 +19,17 @@ std::string MakeTempFolder(const char *tag);
 // Deletes a folder and everything below it. Answers true when it is gone.
 bool RemoveTree(const std::string &path);
 
+// Removes its folder when it goes out of scope, so a test that ends early
+// (an ASSERT returns) leaves nothing behind either.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        if (!path.empty())
+            RemoveTree(path);
+    }
+};
+
 bool WriteBinaryFile(const std::string &path, const std::string &bytes);
 bool ReadBinaryFile(const std::string &path, std::string *bytes);
 bool FileExists(const std::string &path);
@@ -75,9 +86,12 @@ DWORD ExitCodeOnceEnded(HANDLE process);
 
 // <root>\AviUtl holds standin_host.exe, framulcator.auo and
 // tools\tcpsource_client.exe; the profile file goes beside the host.
-// <root>\Temp is the job's TEMP, <root>\Out the folder for output files.
+// <root>\Temp is the job's TEMP, <root>\Out the folder for output files,
+// <root>\Work the host's current folder: what a batch does before it
+// changes to the output folder (a stray command, say) happens below root,
+// never in build/bin, where it would outlast the test.
 struct Installation {
-    std::string root, host, temp, out;
+    std::string root, host, temp, out, work;
 };
 
 // Lays out a new installation below a new temporary folder whose name starts
@@ -85,7 +99,8 @@ struct Installation {
 // copy fails.
 bool LayOutInstallation(const char *tag, Installation *installation, const char *hostFolderName = "AviUtl");
 bool WriteProfileFile(const Installation &installation, const std::string &text);
-// Runs the stand-in host of the installation with TEMP set to its Temp folder;
-// the further overrides come after it and win, TEMP included.
+// Runs the stand-in host of the installation in its Work folder with TEMP set
+// to its Temp folder; the further overrides come after it and win, TEMP
+// included.
 ProcessRun RunHost(const Installation &installation, const std::string &arguments,
                    const std::vector<std::string> &environment = {}, DWORD timeoutMs = 120000);
