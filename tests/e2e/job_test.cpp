@@ -85,12 +85,13 @@ int PASCAL LoggedClose(SOCKET s)
 // ---- Processes this test started ----
 
 struct JobFolder {
-    std::string root, host, temp, out, outputPath;
+    std::string root, host, temp, out, work, outputPath;
 };
 
 class OutputJobTest : public ::testing::Test {
 protected:
     JobFolder folder;
+    char previousFolder[MAX_PATH] = "";
 
     void SetUp() override
     {
@@ -99,7 +100,13 @@ protected:
         folder.host = folder.root + "\\Host";
         folder.temp = folder.root + "\\Temp";
         folder.out = folder.root + "\\Out";
+        folder.work = folder.root + "\\Work";
         folder.outputPath = folder.out + "\\clip.mp4";
+        CreateDirectoryA(folder.work.c_str(), NULL);
+        // The job runs in this process, and its batch starts in this
+        // process's current folder: below root, not in build/bin.
+        GetCurrentDirectoryA(sizeof previousFolder, previousFolder);
+        ASSERT_TRUE(SetCurrentDirectoryA(folder.work.c_str()));
         CreateDirectoryA(folder.host.c_str(), NULL);
         CreateDirectoryA((folder.host + "\\tools").c_str(), NULL);
         CreateDirectoryA(folder.temp.c_str(), NULL);
@@ -149,6 +156,7 @@ protected:
         // ended here, by the ids of our own children.
         for (DWORD id : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
             KillProcessTree(id, FILETIME{0, 0});
+        SetCurrentDirectoryA(previousFolder);
         RemoveTree(folder.root);
     }
 
