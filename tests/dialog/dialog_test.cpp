@@ -446,16 +446,20 @@ BOOL CALLBACK FindDialogOf(HWND window, LPARAM context)
 TEST(SettingsDialog, OpensAndStoresInTheStandinHost)
 {
     std::string folder = MakeHostFolder(ThreeProfiles);
+    RemovedAtEnd cleanup = {folder};
     std::string exe = folder + "\\standin_host.exe";
     CopyFileA(BinPath("standin_host.exe").c_str(), exe.c_str(), FALSE);
     StandinRun standin = {"\"" + exe + "\" --config --settings 1,0", folder, ProcessRun()};
     HANDLE thread = CreateThread(NULL, 0, RunStandin, &standin, 0, NULL);
+    ASSERT_TRUE(thread != NULL);
 
+    // The wait ends when the dialog is up or the host has ended; RunProcess
+    // ends the host at its deadline, so the wait is bounded by that.
     DialogOf dialog = {exe, NULL};
-    for (int waited = 0; !dialog.window && waited < 30000; waited += 50) {
+    bool hostEnded = false;
+    while (!dialog.window && !hostEnded) {
+        hostEnded = WaitForSingleObject(thread, 50) == WAIT_OBJECT_0;
         EnumWindows(FindDialogOf, (LPARAM)&dialog);
-        if (!dialog.window)
-            Sleep(50);
     }
     std::vector<std::string> shown;
     LRESULT selected = -2;
@@ -479,13 +483,13 @@ TEST(SettingsDialog, OpensAndStoresInTheStandinHost)
         SendMessageA(GetDlgItem(dialog.window, IDC_SHUTDOWN_CHECK), BM_CLICK, 0, 0);
         SendMessageA(GetDlgItem(dialog.window, IDOK), BM_CLICK, 0, 0);
     }
-    if (thread) {
-        WaitForSingleObject(thread, INFINITE);   // RunProcess ends the host at its deadline
-        CloseHandle(thread);
-    }
-    RemoveTree(folder);
+    WaitForSingleObject(thread, INFINITE);   // RunProcess ends the host at its deadline
+    CloseHandle(thread);
 
-    ASSERT_TRUE(dialog.window != NULL) << "no dialog of the stand-in host\n" << standin.run.output;
+    ASSERT_TRUE(dialog.window != NULL)
+        << (standin.run.timedOut ? "no dialog of the stand-in host came up before its 120 s deadline\n"
+                                 : "the stand-in host ended without showing its dialog\n")
+        << standin.run.output;
     EXPECT_EQ(JoinEntries(ThreeNames), JoinEntries(shown));
     EXPECT_EQ(1, selected);
     EXPECT_EQ(0u, checked);

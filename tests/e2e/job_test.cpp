@@ -85,12 +85,13 @@ int PASCAL LoggedClose(SOCKET s)
 // ---- Processes this test started ----
 
 struct JobFolder {
-    std::string root, host, temp, out, outputPath;
+    std::string root, host, temp, out, work, outputPath;
 };
 
 class OutputJobTest : public ::testing::Test {
 protected:
     JobFolder folder;
+    char previousFolder[MAX_PATH] = "";
 
     void SetUp() override
     {
@@ -99,7 +100,13 @@ protected:
         folder.host = folder.root + "\\Host";
         folder.temp = folder.root + "\\Temp";
         folder.out = folder.root + "\\Out";
+        folder.work = folder.root + "\\Work";
         folder.outputPath = folder.out + "\\clip.mp4";
+        CreateDirectoryA(folder.work.c_str(), NULL);
+        // The job runs in this process, and its batch starts in this
+        // process's current folder: below root, not in build/bin.
+        GetCurrentDirectoryA(sizeof previousFolder, previousFolder);
+        ASSERT_TRUE(SetCurrentDirectoryA(folder.work.c_str()));
         CreateDirectoryA(folder.host.c_str(), NULL);
         CreateDirectoryA((folder.host + "\\tools").c_str(), NULL);
         CreateDirectoryA(folder.temp.c_str(), NULL);
@@ -149,6 +156,7 @@ protected:
         // ended here, by the ids of our own children.
         for (DWORD id : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
             KillProcessTree(id, FILETIME{0, 0});
+        SetCurrentDirectoryA(previousFolder);
         RemoveTree(folder.root);
     }
 
@@ -162,48 +170,89 @@ protected:
 
 // ---- The width test ----
 
-struct MessageSeen {
-    std::string caption, text;
-    bool owned;
+// Bounds for the test's waits, not timings: a box that has not come up by
+// then, or a job that has not returned, is a failure.
+enum { BoxWaitMs = 60000, JobReturnWaitMs = 60000, PollMs = 20 };
+
+struct OutputRun {
+    int answer;
 };
 
-DWORD WINAPI DismissMessage(void *context)
+DWORD WINAPI RunOutput(void *context)
 {
-    MessageSeen *seen = (MessageSeen *)context;
-    for (int i = 0; i < 2000; i++) {
-        HWND box = FindWindowA("#32770", "Framulcator");
-        if (box) {
-            char buffer[256];
-            GetWindowTextA(box, buffer, sizeof buffer);
-            seen->caption = buffer;
-            seen->owned = GetWindow(box, GW_OWNER) != NULL;
-            for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-                char cls[64];
-                GetClassNameA(child, cls, sizeof cls);
-                GetWindowTextA(child, buffer, sizeof buffer);
-                if (!_stricmp(cls, "Static") && buffer[0])
-                    seen->text = buffer;
-            }
-            PostMessageA(box, WM_COMMAND, IDOK, 0);
-            return 0;
-        }
-        Sleep(10);
-    }
-    return 1;
+    ((OutputRun *)context)->answer = PluginOutput(&Info);
+    return 0;
 }
 
+// The message box of this process alone: other tests on the same display
+// show windows of the same class and caption (the settings dialog of the
+// stand-in host), and pressing OK on one of those would leave this box up.
+// A box counts once it is visible, when its texts are in place.
+BOOL CALLBACK FindOwnMessageBox(HWND window, LPARAM context)
+{
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    char className[64] = "";
+    char caption[64] = "";
+    GetClassNameA(window, className, sizeof className);
+    GetWindowTextA(window, caption, sizeof caption);
+    if (process != GetCurrentProcessId() || strcmp(className, "#32770") || strcmp(caption, "Framulcator") ||
+        !IsWindowVisible(window))
+        return TRUE;
+    *(HWND *)context = window;
+    return FALSE;
+}
+
+HWND OwnMessageBox()
+{
+    HWND box = NULL;
+    EnumWindows(FindOwnMessageBox, (LPARAM)&box);
+    return box;
+}
+
+// The job runs on a thread of its own, so this one can wait for its box
+// with a bound and fail, rather than hang, when none comes.
 TEST_F(OutputJobTest, WidthNotAMultipleOfFourShowsTheMessageAndAcquiresNothing)
 {
     WriteProfile("!P\nexit\n");
     Info.width = 1366;
-    MessageSeen seen = {"", "", true};
-    HANDLE watcher = CreateThread(NULL, 0, DismissMessage, &seen, 0, NULL);
-    EXPECT_EQ(1, PluginOutput(&Info));
-    WaitForSingleObject(watcher, INFINITE);
-    CloseHandle(watcher);
-    EXPECT_EQ("Framulcator", seen.caption);
-    EXPECT_EQ("Width of video must be 4mod.", seen.text);
-    EXPECT_FALSE(seen.owned);
+    OutputRun output = {-1};
+    HANDLE job = CreateThread(NULL, 0, RunOutput, &output, 0, NULL);
+    ASSERT_TRUE(job != NULL);
+
+    HWND box = NULL;
+    bool returned = false;
+    for (DWORD waited = 0; !box && !returned && waited < BoxWaitMs; waited += PollMs) {
+        returned = WaitForSingleObject(job, PollMs) == WAIT_OBJECT_0;
+        box = OwnMessageBox();
+    }
+    if (!box) {
+        // A job still in its call is left there; the program's end takes it away.
+        CloseHandle(job);
+        FAIL() << (returned ? "the job returned without showing a message box"
+                            : "no message box of this process came up within 60 s, and the job has not returned");
+    }
+    std::string caption, text;
+    char buffer[256];
+    GetWindowTextA(box, buffer, sizeof buffer);
+    caption = buffer;
+    bool owned = GetWindow(box, GW_OWNER) != NULL;
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        char cls[64];
+        GetClassNameA(child, cls, sizeof cls);
+        GetWindowTextA(child, buffer, sizeof buffer);
+        if (!_stricmp(cls, "Static") && buffer[0])
+            text = buffer;
+    }
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    bool ended = WaitForSingleObject(job, JobReturnWaitMs) == WAIT_OBJECT_0;
+    CloseHandle(job);
+    ASSERT_TRUE(ended) << "the job did not return within 60 s of its message box being closed";
+
+    EXPECT_EQ(1, output.answer);
+    EXPECT_EQ("Framulcator", caption);
+    EXPECT_EQ("Width of video must be 4mod.", text);
+    EXPECT_FALSE(owned);
     EXPECT_TRUE(SocketLog.empty());
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());

@@ -177,7 +177,8 @@ TEST_F(SoundExportTest, ASoundFileNotWrittenWholeEndsTheJobBeforeTheBatch)
     if (!UnixChildAvailable())
         GTEST_SKIP() << "needs Wine and a Unix shell";
     ASSERT_TRUE(WriteProfileFile(dir, "!Sound\r\n" + CopyBatchLines + CopySoundLine + "exit\r\n"));
-    ASSERT_TRUE(WriteBinaryFile(dir.root + "\\layout.txt", dir.host + "\n" + dir.temp + "\n" + dir.out + "\n"));
+    ASSERT_TRUE(WriteBinaryFile(dir.root + "\\layout.txt",
+                                dir.host + "\n" + dir.temp + "\n" + dir.out + "\n" + dir.work + "\n"));
     // 512-byte blocks: about 1.5 MB, a bit over a block and a half of stereo sound.
     std::string report = RunUnixChild(dir.root, "ulimit -f 3000",
                                       std::string(FullTempChildVariable) + "='" + dir.root + "'",
@@ -198,8 +199,8 @@ TEST(FullTempChild, HostUnderTheLimit)
     std::string layout;
     ASSERT_TRUE(ReadBinaryFile(root + "\\layout.txt", &layout));
     std::vector<std::string> lines = Lines(layout);
-    ASSERT_EQ(3u, lines.size());
-    Installation dir = {root, lines[0], lines[1], lines[2]};
+    ASSERT_EQ(4u, lines.size());
+    Installation dir = {root, lines[0], lines[1], lines[2], lines[3]};
     // Ten seconds of stereo: 1.9 MB.
     ProcessRun run = RunHost(dir, "--frames 300 --sound 48000,2 --output \"" + dir.out + "\\clip.mp4\"");
     ASSERT_EQ(0u, run.exitCode) << run.output;

@@ -64,8 +64,9 @@ bool LayOutInstallation2(const char *tag, Installation2 *dir, const std::wstring
     dir->plugin = dir->exe + L"\\data\\" + pluginFolderName;
     dir->temp = dir->root + L"\\Temp";
     dir->out = dir->root + L"\\Out";
+    dir->work = dir->root + L"\\Work";
     for (const std::wstring &d : {dir->exe, dir->exe + L"\\data", dir->plugin, dir->plugin + L"\\tools", dir->temp,
-                                  dir->out})
+                                  dir->out, dir->work})
         if (!CreateDirectoryW(d.c_str(), NULL))
             return false;
     struct Copy {
@@ -98,7 +99,7 @@ ProcessRun RunHost2(const Installation2 &dir, const std::wstring &arguments,
     env.insert(env.end(), environment.begin(), environment.end());
     return RunProcessWide(L"\"" + dir.exe + L"\\standin_host2.exe\" --plugin \"" + dir.plugin +
                               L"\\framulcator.auo2\" " + arguments,
-                          env, timeoutMs);
+                          env, timeoutMs, dir.work);
 }
 
 // A top-level dialog of a child of this process, captioned "Framulcator".

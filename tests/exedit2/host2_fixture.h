@@ -15,17 +15,19 @@
 
 // <root>\aviutl2 holds standin_host2.exe (as aviutl2.exe would sit there);
 // <root>\aviutl2\data\<pluginFolderName> holds framulcator.auo2, the profile
-// file and tools\tcpsource_client.exe; <root>\Temp is the job's TEMP and
-// <root>\Out the folder for output files. Paths are UTF-16, so a test can
-// put characters there that the ANSI code page cannot hold.
+// file and tools\tcpsource_client.exe; <root>\Temp is the job's TEMP,
+// <root>\Out the folder for output files and <root>\Work the host's current
+// folder, so whatever a batch does before it changes folder stays below
+// root. Paths are UTF-16, so a test can put characters there that the ANSI
+// code page cannot hold.
 struct Installation2 {
-    std::wstring root, exe, plugin, temp, out;
+    std::wstring root, exe, plugin, temp, out, work;
 };
 
 bool LayOutInstallation2(const char *tag, Installation2 *dir, const std::wstring &pluginFolderName = L"Plugin");
 bool WriteProfileFile2(const Installation2 &dir, const std::string &text);
-// Runs the installation's host on its plug-in with TEMP set to its Temp
-// folder; further overrides come after it and win.
+// Runs the installation's host on its plug-in in its Work folder with TEMP
+// set to its Temp folder; further overrides come after it and win.
 ProcessRun RunHost2(const Installation2 &dir, const std::wstring &arguments,
                     const std::vector<std::wstring> &environment = {}, DWORD timeoutMs = 120000);
 

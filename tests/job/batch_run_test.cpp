@@ -84,7 +84,10 @@ void RunAndCheck(const std::string &root, const RunCase &c)
     std::string tempDir = root + "\\" + c.tempDir;
     std::string hostDir = root + "\\" + c.hostDir;
     std::string outputDir = root + "\\" + c.outputDir;
-    for (const std::string &dir : {tempDir, hostDir, hostDir + "\\tools", outputDir})
+    // The host's current folder, so the batch's lines before its change of
+    // folder run below root rather than in build/bin.
+    std::string hostCurrent = root + "\\work";
+    for (const std::string &dir : {tempDir, hostDir, hostDir + "\\tools", outputDir, hostCurrent})
         ASSERT_TRUE(CreateDirectoryA(dir.c_str(), NULL)) << dir;
     std::string hostExe = hostDir + "\\host.exe";
     std::string profilePath = hostDir + "\\framulcator.ini";
@@ -108,7 +111,7 @@ void RunAndCheck(const std::string &root, const RunCase &c)
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
-    ASSERT_TRUE(CreateProcessA(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &info))
+    ASSERT_TRUE(CreateProcessA(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, hostCurrent.c_str(), &startup, &info))
         << GetLastError() << " " << commandLine;
     CloseHandle(info.hThread);
     bool ended = WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0;
@@ -140,6 +143,7 @@ void RunAndCheck(const std::string &root, const RunCase &c)
     // body stayed out, and no shut-down was reached.
     std::vector<std::string> expected = {"tmp2468__cwd.txt", "tmp2468__tool.txt", "tmp2468__vars.txt"};
     EXPECT_EQ(expected, ListFolder(outputDir));
+    EXPECT_TRUE(ListFolder(hostCurrent).empty()) << "something was made in the host's current folder";
     EXPECT_FALSE(FileExists(outputDir + "\\shared.txt"));
     EXPECT_FALSE(FileExists(stem + "shutdown.txt"));
 }

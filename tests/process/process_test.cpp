@@ -304,6 +304,7 @@ TEST(StartEncoder, RunsTheBatchInTheHostsFolderWithTheHostsEnvironment)
 {
     std::string folder = MakeTempFolder("procstart");
     ASSERT_FALSE(folder.empty());
+    RemovedAtEnd cleanup = {folder};
     std::string seen = folder + "\\seen.txt";
     ASSERT_TRUE(WriteBinaryFile(folder + "\\probe.bat",
                                 "@echo off\r\n"
@@ -337,7 +338,6 @@ TEST(StartEncoder, RunsTheBatchInTheHostsFolderWithTheHostsEnvironment)
     std::string text;
     ASSERT_TRUE(ReadBinaryFile(seen, &text));
     EXPECT_EQ("from the host\r\n" + folder + "\r\nfirst \"second one\"\r\n", text);
-    RemoveTree(folder);
 }
 
 TEST(StartEncoder, AMissingBatchGivesNeitherHandleNorId)

@@ -15,7 +15,7 @@
 
 namespace {
 
-// Every path below root whose name starts with "canary": a stray command ran.
+// Every path below folder whose name starts with "canary": a stray command ran.
 void FindCanaries(const std::string &folder, std::vector<std::string> *found)
 {
     for (const std::string &name : ListFolder(folder)) {
@@ -38,7 +38,9 @@ TEST(SpecialPaths, ExportRunsOnlyTheProfilesOwnCommand)
     // 表 and ソ end in the byte 0x5C.
     const char *hostFolder = "AviUtl (x86) & mkdir canaryH ^ \x95\x5C";
     Installation dir;
-    ASSERT_TRUE(LayOutInstallation("paths", &dir, hostFolder));
+    bool laidOut = LayOutInstallation("paths", &dir, hostFolder);
+    RemovedAtEnd cleanup = {dir.root};
+    ASSERT_TRUE(laidOut);
     std::string out = dir.out + "\\Tom & mkdir canaryO & (clip) ^ \x83\x5C";
     std::string temp = dir.root + "\\Temp & mkdir canaryT ^ (z)";
     ASSERT_TRUE(CreateDirectoryA(out.c_str(), NULL));
@@ -61,12 +63,12 @@ TEST(SpecialPaths, ExportRunsOnlyTheProfilesOwnCommand)
         EXPECT_EQ(0, memcmp(expected.data(), raw.data() + n * frameBytes, frameBytes)) << "frame " << n;
     }
 
+    // The host ran in dir.work, and everything the batch touches lies below
+    // dir.root, so that is where a stray command's canary would be.
     std::vector<std::string> canaries;
     FindCanaries(dir.root, &canaries);
-    FindCanaries(ProgramFolder(), &canaries);
     EXPECT_TRUE(canaries.empty()) << canaries[0];
     EXPECT_TRUE(ListFolder(temp).empty());
-    RemoveTree(dir.root);
 }
 
 }  // namespace

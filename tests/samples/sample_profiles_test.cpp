@@ -169,7 +169,9 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
     for (const char *folderName : folders) {
         SCOPED_TRACE(folderName);
         Installation dir;
-        ASSERT_TRUE(LayOutInstallation("samples", &dir));
+        bool laidOut = LayOutInstallation("samples", &dir);
+        RemovedAtEnd cleanup = {dir.root};
+        ASSERT_TRUE(laidOut);
         ASSERT_TRUE(CopyFileA(SamplePath("framulcator.ini").c_str(), (dir.host + "\\framulcator.ini").c_str(),
                               FALSE));
         std::string recorder = BinPath("sample_tool_recorder.exe");
@@ -234,7 +236,6 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
             EXPECT_TRUE(readsSound) << recorded;
             EXPECT_TRUE(writesOutput) << recorded;
         }
-        RemoveTree(dir.root);
     }
 }
 

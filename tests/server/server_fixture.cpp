@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include "support/support.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -385,24 +387,22 @@ bool IsReadableNow(SOCKET s)
 
 // ---- Processes ----
 
+// The child gets no console: under Wine a child with a console of its own
+// (CREATE_NO_WINDOW) starts a conhost.exe for it, and one whose child is
+// ended while it is still setting the console up never ends. That conhost
+// holds this program's output open, so ctest waits on it until its time-out
+// although every case has passed. Nor does the child inherit anything but
+// its NUL handles.
 static HANDLE StartChild(const char *commandLine)
 {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, OPEN_EXISTING, 0, NULL);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = nul;
-    startup.hStdError = nul;
-    PROCESS_INFORMATION process = {};
+    HANDLE nul = OpenNulForChild();
+    if (!nul)
+        return NULL;
     char line[256];
     snprintf(line, sizeof line, "%s", commandLine);
-    BOOL started = CreateProcessA(NULL, line, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL,
-                                  &startup, &process);
-    if (nul != INVALID_HANDLE_VALUE)
-        CloseHandle(nul);
+    PROCESS_INFORMATION process = {};
+    BOOL started = StartWithOnlyStdHandles(line, nul, nul, nul, DETACHED_PROCESS, NULL, &process);
+    CloseHandle(nul);
     if (!started)
         return NULL;
     CloseHandle(process.hThread);

@@ -140,7 +140,7 @@ static std::wstring EnvironmentBlock(const std::vector<std::wstring> &overrides)
     std::map<std::wstring, std::wstring, NoCase> vars;
     wchar_t *block = GetEnvironmentStringsW();
     for (const wchar_t *p = block; *p; p += wcslen(p) + 1) {
-        const wchar_t *eq = wcschr(p + 1, L'=');
+        const wchar_t *eq = wcschr(p + 1, L'=');   // "=C:=C:\" entries start with '='
         if (eq)
             vars[std::wstring(p, eq - p)] = eq + 1;
     }
@@ -172,6 +172,63 @@ static std::wstring WideOf(const std::string &narrow)
     return wide.data();
 }
 
+HANDLE OpenNulForChild()
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, NULL);
+    return nul == INVALID_HANDLE_VALUE ? NULL : nul;
+}
+
+BOOL StartWithOnlyStdHandlesW(wchar_t *commandLine, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                              const wchar_t *environment, const wchar_t *currentFolder, PROCESS_INFORMATION *info)
+{
+    // The list may not name a handle twice.
+    HANDLE handles[3];
+    size_t count = 0;
+    for (HANDLE h : {in, out, err})
+        if (h && h != INVALID_HANDLE_VALUE && std::find(handles, handles + count, h) == handles + count)
+            handles[count++] = h;
+    if (count == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    std::vector<char> storage(size);
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = (LPPROC_THREAD_ATTRIBUTE_LIST)storage.data();
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return FALSE;
+    STARTUPINFOEXW startup;
+    memset(&startup, 0, sizeof startup);
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes;
+    BOOL ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                        count * sizeof(HANDLE), NULL, NULL) &&
+              CreateProcessW(NULL, commandLine, NULL, NULL, TRUE,
+                             flags | EXTENDED_STARTUPINFO_PRESENT | (environment ? CREATE_UNICODE_ENVIRONMENT : 0),
+                             (void *)environment, currentFolder, &startup.StartupInfo, info);
+    DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    SetLastError(error);
+    return ok;
+}
+
+BOOL StartWithOnlyStdHandles(char *commandLine, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                             const char *currentFolder, PROCESS_INFORMATION *info)
+{
+    std::wstring line = WideOf(commandLine);
+    std::vector<wchar_t> writable(line.begin(), line.end());
+    writable.push_back(L'\0');
+    std::wstring folder = currentFolder ? WideOf(currentFolder) : std::wstring();
+    return StartWithOnlyStdHandlesW(writable.data(), in, out, err, flags, NULL,
+                                    currentFolder ? folder.c_str() : NULL, info);
+}
+
 ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std::wstring> &environment,
                           DWORD timeoutMs, const std::wstring &currentFolder)
 {
@@ -181,21 +238,17 @@ ProcessRun RunProcessWide(const std::wstring &commandLine, const std::vector<std
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
         return run;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = OpenNulForChild();
 
-    STARTUPINFOW startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
     PROCESS_INFORMATION info;
     std::wstring env = EnvironmentBlock(environment);
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');
-    BOOL ok = CreateProcessW(NULL, line.data(), NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT, (void *)env.data(),
-                             currentFolder.empty() ? NULL : currentFolder.c_str(), &startup, &info);
+    BOOL ok = nul && StartWithOnlyStdHandlesW(line.data(), nul, writeEnd, writeEnd, 0, env.data(),
+                                              currentFolder.empty() ? NULL : currentFolder.c_str(), &info);
     CloseHandle(writeEnd);
+    if (nul)
+        CloseHandle(nul);
     if (!ok) {
         CloseHandle(readEnd);
         return run;
@@ -352,7 +405,8 @@ bool LayOutInstallation(const char *tag, Installation *installation, const char 
     dir.host = dir.root + "\\" + hostFolderName;
     dir.temp = dir.root + "\\Temp";
     dir.out = dir.root + "\\Out";
-    for (const std::string &d : {dir.host, dir.host + "\\tools", dir.temp, dir.out})
+    dir.work = dir.root + "\\Work";
+    for (const std::string &d : {dir.host, dir.host + "\\tools", dir.temp, dir.out, dir.work})
         if (!CreateDirectoryA(d.c_str(), NULL))
             return false;
     struct Copy {
@@ -379,5 +433,6 @@ ProcessRun RunHost(const Installation &installation, const std::string &argument
 {
     std::vector<std::string> env = {"TEMP=" + installation.temp};
     env.insert(env.end(), environment.begin(), environment.end());
-    return RunProcess("\"" + installation.host + "\\standin_host.exe\" " + arguments, env, timeoutMs);
+    return RunProcess("\"" + installation.host + "\\standin_host.exe\" " + arguments, env, timeoutMs,
+                      installation.work);
 }

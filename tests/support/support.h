@@ -19,11 +19,38 @@ std::string MakeTempFolder(const char *tag);
 // Deletes a folder and everything below it. Answers true when it is gone.
 bool RemoveTree(const std::string &path);
 
+// Removes its folder when it goes out of scope, so a test that ends early
+// (an ASSERT returns) leaves nothing behind either.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        if (!path.empty())
+            RemoveTree(path);
+    }
+};
+
 bool WriteBinaryFile(const std::string &path, const std::string &bytes);
 bool ReadBinaryFile(const std::string &path, std::string *bytes);
 bool FileExists(const std::string &path);
 // Names of the entries of a folder, without "." and "..".
 std::vector<std::string> ListFolder(const std::string &folder);
+
+// An inheritable handle on NUL, for a child's standard handles; null when it
+// cannot be opened.
+HANDLE OpenNulForChild();
+// CreateProcessA whose child inherits the given standard handles (they must
+// be inheritable) and no other handle of this program. A plain start with
+// handles inherited would hand the child every inheritable handle, this
+// program's own output among them, and other threads' pipes. (Under Wine a
+// child still shares this program's Unix stderr, so whatever a test starts
+// must have ended when the test ends, or ctest waits for it.)
+BOOL StartWithOnlyStdHandles(char *commandLine, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                             const char *currentFolder, PROCESS_INFORMATION *info);
+// The same with a UTF-16 command line, folder and environment block (or null
+// for this program's environment).
+BOOL StartWithOnlyStdHandlesW(wchar_t *commandLine, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                              const wchar_t *environment, const wchar_t *currentFolder, PROCESS_INFORMATION *info);
 
 struct ProcessRun {
     bool started;
@@ -34,7 +61,8 @@ struct ProcessRun {
 
 // Runs commandLine with the given environment overrides ("NAME=value"; an
 // empty value removes the variable), waits up to timeoutMs and captures its
-// output. A process still running at the deadline is terminated (it alone).
+// output. Its standard input is NUL. A process still running at the deadline
+// is terminated (it alone).
 ProcessRun RunProcess(const std::string &commandLine, const std::vector<std::string> &environment = {},
                       DWORD timeoutMs = 120000, const std::string &currentFolder = "");
 
@@ -74,9 +102,12 @@ DWORD ExitCodeOnceEnded(HANDLE process);
 
 // <root>\AviUtl holds standin_host.exe, framulcator.auo and
 // tools\tcpsource_client.exe; the profile file goes beside the host.
-// <root>\Temp is the job's TEMP, <root>\Out the folder for output files.
+// <root>\Temp is the job's TEMP, <root>\Out the folder for output files,
+// <root>\Work the host's current folder: what a batch does before it
+// changes to the output folder (a stray command, say) happens below root,
+// never in build/bin, where it would outlast the test.
 struct Installation {
-    std::string root, host, temp, out;
+    std::string root, host, temp, out, work;
 };
 
 // Lays out a new installation below a new temporary folder whose name starts
@@ -84,7 +115,8 @@ struct Installation {
 // copy fails.
 bool LayOutInstallation(const char *tag, Installation *installation, const char *hostFolderName = "AviUtl");
 bool WriteProfileFile(const Installation &installation, const std::string &text);
-// Runs the stand-in host of the installation with TEMP set to its Temp folder;
-// the further overrides come after it and win, TEMP included.
+// Runs the stand-in host of the installation in its Work folder with TEMP set
+// to its Temp folder; the further overrides come after it and win, TEMP
+// included.
 ProcessRun RunHost(const Installation &installation, const std::string &arguments,
                    const std::vector<std::string> &environment = {}, DWORD timeoutMs = 120000);
