@@ -3,10 +3,11 @@
 // sample profile's command line as cmd.exe hands it over, replaces the input
 // `-i "SCRIPT.avs"` by `-f yuv4mpegpipe -i -` and runs the stand-in client on
 // that script with --pipe-to the real ffmpeg and the rest of the line
-// unchanged. So every other option of the sample, the sound's included,
-// reaches the real ffmpeg as written. Appends "exit=N" and the command it ran
-// to the file named by FRAMULCATOR_RECORD and ends with the client's exit
-// code, which carries ffmpeg's failure.
+// unchanged. A line that reads no script (the sound's own step) goes to the
+// real ffmpeg as it stands. So every option of the sample, the sound's
+// included, reaches the real ffmpeg as written. Appends "exit=N" and the
+// command it ran to the file named by FRAMULCATOR_RECORD and ends with the
+// exit code, which carries ffmpeg's failure.
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,16 +48,18 @@ int main(int argc, char **argv)
     size_t rest = line[0] == '"' ? line.find('"', 1) + 1 : line.find(' ');
     rest = rest == std::string::npos ? line.size() : rest;
     std::string options = line.substr(rest);
-    const std::string input = "-i \"" + script + "\"";
-    size_t at = script.empty() ? std::string::npos : options.find(input);
-    if (at == std::string::npos) {
-        Record("exit=91 no -i \"SCRIPT.avs\" in: " + line);
-        return 91;
+    std::string command = "\"" + folder + "\\ffmpeg-real.exe\"" + options;
+    if (!script.empty()) {
+        const std::string input = "-i \"" + script + "\"";
+        size_t at = options.find(input);
+        if (at == std::string::npos) {
+            Record("exit=91 the script is not given as -i \"SCRIPT.avs\" in: " + line);
+            return 91;
+        }
+        options.replace(at, input.size(), "-f yuv4mpegpipe -i -");
+        command = "\"" + folder + "\\tcpsource_client.exe\" \"" + script + "\" --verify --pipe-to \"" + folder +
+                  "\\ffmpeg-real.exe\"" + options;
     }
-    options.replace(at, input.size(), "-f yuv4mpegpipe -i -");
-
-    std::string command = "\"" + folder + "\\tcpsource_client.exe\" \"" + script + "\" --verify --pipe-to \"" +
-                          folder + "\\ffmpeg-real.exe\"" + options;
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;

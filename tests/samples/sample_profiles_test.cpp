@@ -258,59 +258,76 @@ std::string RealFfmpegPath()
     return path;
 }
 
-// The ffmpeg sample, exported through the plug-in, run by the real ffmpeg.exe
-// with only its AviSynth input replaced (a shim hands the script to the
-// stand-in client, which pipes the frames into ffmpeg as Y4M): a typo in any
-// of its other options, the sound's among them, fails the real ffmpeg.
-TEST(SampleProfiles, TheFfmpegSampleRunsInTheRealFfmpegWithTheClientForAviSynth)
+// Every sample that calls ffmpeg.exe, exported through the plug-in, with the
+// real ffmpeg.exe doing its steps: the sound's AAC step as written, and the
+// ffmpeg sample's whole encode with only its AviSynth input replaced (a shim
+// hands the script to the stand-in client, which pipes the frames into
+// ffmpeg as Y4M). A typo in any of their options, the sound's among them,
+// fails the real ffmpeg. The other tools are not there; only ffmpeg's steps
+// are judged.
+TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
 {
     const std::string ffmpeg = RealFfmpegPath();
     ASSERT_TRUE(FileExists(ffmpeg)) << "no real ffmpeg.exe at [" << ffmpeg
                                     << "]: tools/fetch_ffmpeg.sh fetches it, FRAMULCATOR_FFMPEG names it";
     std::vector<std::string> names = ListedNames();
-    int profile = -1;
-    bool sound = false;
-    for (size_t i = 0; i < names.size() && profile < 0; i++)
-        for (const std::string &line : CopiedLines((int)i))
-            if (Lower(ToolOf(line)) == "ffmpeg.exe") {
-                profile = (int)i;
-                sound = line.find("%WAV%") != std::string::npos;
-            }
-    ASSERT_GE(profile, 0) << "no sample profile calls ffmpeg.exe";
+    int encodes = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        int steps = 0;
+        bool readsScript = false, sound = false;
+        for (const std::string &line : CopiedLines((int)i)) {
+            if (Lower(ToolOf(line)) != "ffmpeg.exe")
+                continue;
+            steps++;
+            readsScript = readsScript || line.find("%AVS%") != std::string::npos;
+            sound = sound || line.find("%WAV%") != std::string::npos;
+        }
+        if (steps == 0)
+            continue;
+        SCOPED_TRACE("profile " + std::to_string(i) + ": " + names[i]);
+        encodes += readsScript;
 
-    Installation dir;
-    ASSERT_TRUE(LayOutInstallation("samplesff", &dir));
-    ASSERT_TRUE(CopyFileA(SamplePath("framulcator.ini").c_str(), (dir.host + "\\framulcator.ini").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA(BinPath("sample_avisynth_shim.exe").c_str(), (dir.host + "\\tools\\ffmpeg.exe").c_str(),
-                          FALSE));
-    ASSERT_TRUE(CopyFileA(ffmpeg.c_str(), (dir.host + "\\tools\\ffmpeg-real.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA(BinPath("sample_tool_recorder.exe").c_str(), (dir.host + "\\tools\\shutdown.exe").c_str(),
-                          FALSE));
-    const std::string outFolder = dir.out + "\\Tom & Jerry";
-    ASSERT_TRUE(CreateDirectoryA(outFolder.c_str(), NULL));
-    const std::string out = outFolder + "\\clip.mp4", record = dir.root + "\\record.txt";
+        Installation dir;
+        ASSERT_TRUE(LayOutInstallation("samplesff", &dir));
+        RemovedAtEnd cleanup = {dir.root};
+        ASSERT_TRUE(CopyFileA(SamplePath("framulcator.ini").c_str(), (dir.host + "\\framulcator.ini").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(BinPath("sample_avisynth_shim.exe").c_str(), (dir.host + "\\tools\\ffmpeg.exe").c_str(),
+                              FALSE));
+        ASSERT_TRUE(CopyFileA(ffmpeg.c_str(), (dir.host + "\\tools\\ffmpeg-real.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileA(BinPath("sample_tool_recorder.exe").c_str(), (dir.host + "\\tools\\shutdown.exe").c_str(),
+                              FALSE));
+        const std::string outFolder = dir.out + "\\Tom & Jerry";
+        ASSERT_TRUE(CreateDirectoryA(outFolder.c_str(), NULL));
+        const std::string out = outFolder + "\\clip.mp4", record = dir.root + "\\record.txt";
 
-    ProcessRun run = RunHost(dir,
-                             "--settings " + std::to_string(profile) + ",0 --width 64 --height 36 --frames 3 " +
-                                 (sound ? "--sound 48000,2 " : "") + "--output \"" + out + "\"",
-                             {"FRAMULCATOR_RECORD=" + record});
-    ASSERT_TRUE(run.started);
-    ASSERT_FALSE(run.timedOut) << run.output;
-    EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
-    std::string recorded;
-    ASSERT_TRUE(ReadBinaryFile(record, &recorded)) << "the profile never ran ffmpeg.exe\n" << run.output;
-    EXPECT_EQ(0u, recorded.rfind("exit=0\t", 0)) << recorded << run.output;
+        ProcessRun run = RunHost(dir,
+                                 "--settings " + std::to_string(i) + ",0 --width 64 --height 36 --frames 3 " +
+                                     (sound ? "--sound 48000,2 " : "") + "--output \"" + out + "\"",
+                                 {"FRAMULCATOR_RECORD=" + record});
+        ASSERT_TRUE(run.started);
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+        std::string recorded;
+        ASSERT_TRUE(ReadBinaryFile(record, &recorded)) << "the profile never ran ffmpeg.exe\n" << run.output;
+        std::vector<std::string> ran = Lines(recorded);
+        EXPECT_EQ((size_t)steps, ran.size()) << recorded;
+        for (const std::string &step : ran)
+            EXPECT_EQ(0u, step.rfind("exit=0\t", 0)) << step << "\n" << run.output;
 
-    // What the real ffmpeg wrote: an MP4 (its first box is ftyp) with an
-    // H.264 track, and an AAC track where the sample encodes the sound.
-    std::string mp4;
-    ASSERT_TRUE(ReadBinaryFile(out, &mp4)) << run.output;
-    ASSERT_GT(mp4.size(), 8u);
-    EXPECT_EQ("ftyp", mp4.substr(4, 4));
-    EXPECT_NE(std::string::npos, mp4.find("avc1"));
-    if (sound)
-        EXPECT_NE(std::string::npos, mp4.find("mp4a"));
-    RemoveTree(dir.root);
+        // What the real ffmpeg wrote for the sample that encodes: an MP4 (its
+        // first box is ftyp) with an H.264 track, and an AAC track where the
+        // sample encodes the sound.
+        if (readsScript) {
+            std::string mp4;
+            ASSERT_TRUE(ReadBinaryFile(out, &mp4)) << run.output;
+            ASSERT_GT(mp4.size(), 8u);
+            EXPECT_EQ("ftyp", mp4.substr(4, 4));
+            EXPECT_NE(std::string::npos, mp4.find("avc1"));
+            if (sound)
+                EXPECT_NE(std::string::npos, mp4.find("mp4a"));
+        }
+    }
+    EXPECT_EQ(1, encodes) << "one sample lets ffmpeg encode the video";
 }
 
 }  // namespace
