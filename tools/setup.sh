@@ -36,9 +36,10 @@ WINEARCH=win32 wineserver -w
 # Without wine64 a prefix asked for as win64 silently comes out 32-bit.
 [ -x /usr/lib/wine/wine64 ] || { echo "tools/setup.sh: /usr/lib/wine/wine64 is missing (apt-get install wine64)" >&2; exit 1; }
 [ -f "$WINEPREFIX64/system.reg" ] || WINEPREFIX="$WINEPREFIX64" WINEARCH=win64 wineboot -i >/dev/null 2>&1
-grep -q '^#arch=win64' "$WINEPREFIX64/system.reg" ||
-  { echo "tools/setup.sh: $WINEPREFIX64 is not a 64-bit Wine prefix; remove it and run again" >&2; exit 1; }
+# The registry reaches the disk when the prefix's server ends.
 WINEPREFIX="$WINEPREFIX64" wineserver -w
+grep -q '^#arch=win64' "$WINEPREFIX64/system.reg" 2>/dev/null ||
+  { echo "tools/setup.sh: $WINEPREFIX64 is not a 64-bit Wine prefix; remove it and run again" >&2; exit 1; }
 
 # Checked against its pinned SHA-256; nothing is fetched when it is there.
 "$(dirname "$0")/fetch_ffmpeg.sh" >/dev/null
