@@ -456,6 +456,42 @@ TEST_F(OutputJobTest, AbortWhileConnectedEndsTheWholeTreeBeforeReturning)
     EXPECT_EQ("cleanup", SocketLog.back());
 }
 
+// As if the clock had run an hour ahead when the job stamped its start: every
+// process of the tree then looks older than the job, and the walk spares
+// them all but the batch's own. The job object must end them.
+void WINAPI WallClockAnHourAhead(FILETIME *time)
+{
+    GetSystemTimeAsFileTime(time);
+    ULONGLONG t = ((ULONGLONG)time->dwHighDateTime << 32 | time->dwLowDateTime) + 3600ULL * 10000000ULL;
+    time->dwLowDateTime = (DWORD)t;
+    time->dwHighDateTime = (DWORD)(t >> 32);
+}
+
+TEST_F(OutputJobTest, AbortWhileConnectedEndsWhatTheWalkMissesThroughTheJobObject)
+{
+    PidFile = folder.root + "\\pids.txt";
+    WriteProfile("!Hold\ntcpsource_client.exe %AVS% --hold --spawn-child --pid-file \"" + PidFile + "\"\nexit\n");
+    static std::vector<HANDLE> watched;
+    watched.clear();
+    Host.abortWhen = [] {
+        if (!Accepted || !PidFileComplete())
+            return false;
+        std::string text;
+        ReadBinaryFile(PidFile, &text);
+        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "pid").c_str(), NULL, 10)));
+        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "child.pid").c_str(), NULL, 10)));
+        return true;
+    };
+    Processes.getSystemTime = WallClockAnHourAhead;
+    int answer = PluginOutput(&Info);
+    Processes = PlatformProcesses;
+    EXPECT_EQ(1, answer);
+    ASSERT_EQ(2u, watched.size()) << "the client and its child";
+    for (HANDLE process : watched)
+        EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(OutputJobTest, AbortWhileIdleDeletesTheFilesButLeavesTheBatchRunning)
 {
     WriteProfile("!Wait\ntcpsource_client.exe --sleep-forever\nexit\n");
