@@ -126,7 +126,8 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     // any other outcome the batch goes on (or has ended) on its own. The walk
     // ends the tree top down; the job object then ends whatever it missed.
     if (outcome == AbortedConnected) {
-        KillProcessTree(job.encoderProcessId, job.encoderStart.wall, ClockSetBack(job.encoderStart));
+        KillProcessTree(job.encoderProcessId, job.encoderStart.wall, ClockSetBack(job.encoderStart),
+                        job.encoderJob);
         EndEncoderJob(job.encoderJob);
     } else {
         job.client = INVALID_SOCKET;

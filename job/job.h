@@ -117,19 +117,21 @@ enum StartResult {
 // quoted batch path as its first token makes the system run cmd.exe. Where
 // the system allows it, the batch's process starts suspended, joins a job
 // object of its own (*job) and is then resumed, so that everything it starts
-// belongs to that job; where it does not (a system that refuses nested jobs),
-// *job is null and the batch runs as it always did.
+// belongs to that job, but for what a tool starts with
+// CREATE_BREAKAWAY_FROM_JOB; where it does not (a system that refuses nested
+// jobs), *job is null and the batch runs as it always did.
 StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, HANDLE *job);
 
 // Terminates one process with exit code 0xFFFFFFFF, if it can be opened.
 void KillProcess(DWORD processId);
 
 // Terminates the process, then its descendants, top down and depth first.
-// A process counts as a child only if it was created no earlier than its
-// parent (for the root: no earlier than notBefore, the time the job started
-// it), less allowance (100-ns units) where the clock has been set back since,
-// so a reused id never brings a stranger into the tree.
-void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance = 0);
+// A process in the batch's job object (job, null where none) belongs to the
+// tree; any other counts as a child only if it was created no earlier than
+// its parent (for the root: no earlier than notBefore, the time the job
+// started it), less allowance (100-ns units) where the clock has been set
+// back since, so a reused id never brings a stranger into the tree.
+void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance = 0, HANDLE job = NULL);
 
 // Ends every process still in the batch's job object (null: none), whatever
 // the tree walk missed.
@@ -170,6 +172,7 @@ struct ProcessCalls {
     BOOL (WINAPI *terminateJobObject)(HANDLE job, UINT exitCode);
     void (WINAPI *getSystemTime)(FILETIME *time);
     DWORD (WINAPI *getTickCount)();
+    BOOL (WINAPI *isProcessInJob)(HANDLE process, HANDLE job, BOOL *result);
 };
 
 // The live table; it starts out holding the kernel's functions.

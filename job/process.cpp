@@ -21,6 +21,7 @@ const ProcessCalls PlatformProcesses = {
     TerminateJobObject,
     GetSystemTimeAsFileTime,
     GetTickCount,
+    IsProcessInJob,
 };
 
 ProcessCalls Processes = PlatformProcesses;
@@ -54,11 +55,23 @@ static bool StartInJob(char *commandLine, HANDLE job, PROCESS_INFORMATION *creat
     return true;
 }
 
+// A tool that starts a program of its own with CREATE_BREAKAWAY_FROM_JOB has
+// asked for it to live on: the job lets it, and the tree walk still finds it.
+static void AllowBreakaway(HANDLE job)
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
 StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, HANDLE *job)
 {
     *process = NULL;
     *processId = 0;
     *job = Processes.createJobObject(NULL, NULL);
+    if (*job)
+        AllowBreakaway(*job);
     PROCESS_INFORMATION created;
     bool inJob = false;
     if (!StartInJob(commandLine, *job, &created, &inJob)) {
@@ -166,13 +179,22 @@ static bool CreatedBefore(const FILETIME &created, const FILETIME &bound, uint64
     return (uint64_t)Ticks100ns(created) + allowance < (uint64_t)Ticks100ns(bound);
 }
 
+// A member of the batch's job object started in the tree, whatever its
+// creation time says.
+static bool InBatchJob(HANDLE query, HANDLE job)
+{
+    BOOL member = FALSE;
+    return job && query && Processes.isProcessInJob(query, job, &member) && member;
+}
+
 // Terminates processId, then walks a snapshot taken after that for the
-// entries that name it as their parent. An entry counts as a child only if
-// it was created no earlier than childBound (less allowance); where that
-// bound or the child's own time cannot be had, the recorded parent id alone
-// decides, as it must for a parent that has already ended.
+// entries that name it as their parent. An entry counts as a child if it is
+// in the batch's job object, or else if it was created no earlier than
+// childBound (less allowance); where that bound or the child's own time
+// cannot be had, the recorded parent id alone decides, as it must for a
+// parent that has already ended.
 static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKnown, uint64_t allowance,
-                      VisitedIds *visited)
+                      HANDLE job, VisitedIds *visited)
 {
     KillProcess(processId);
 
@@ -191,9 +213,10 @@ static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKno
         HANDLE query = OpenForQuery(child);
         FILETIME created = {0, 0};
         bool createdKnown = query && ReadCreationTime(query, &created);
-        bool stranger = createdKnown && boundKnown && CreatedBefore(created, childBound, allowance);
+        bool stranger = !InBatchJob(query, job) && createdKnown && boundKnown &&
+                        CreatedBefore(created, childBound, allowance);
         if (!stranger && Remember(visited, child))
-            KillLevel(child, created, createdKnown, allowance, visited);
+            KillLevel(child, created, createdKnown, allowance, job, visited);
         if (query)
             Processes.closeHandle(query);
     }
@@ -204,10 +227,10 @@ static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKno
 // answered, and the caller still holds its handle, so the id cannot have
 // been reused. Its children are bounded by notBefore rather than by the
 // root's creation time, which is gone once the root has ended.
-void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance)
+void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance, HANDLE job)
 {
     VisitedIds visited;
     visited.count = 0;
     Remember(&visited, processId);
-    KillLevel(processId, notBefore, true, allowance, &visited);
+    KillLevel(processId, notBefore, true, allowance, job, &visited);
 }

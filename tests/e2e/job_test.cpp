@@ -456,9 +456,16 @@ TEST_F(OutputJobTest, AbortWhileConnectedEndsTheWholeTreeBeforeReturning)
     EXPECT_EQ("cleanup", SocketLog.back());
 }
 
-// As if the clock had run an hour ahead when the job stamped its start: every
-// process of the tree then looks older than the job, and the walk spares
-// them all but the batch's own. The job object must end them.
+// As if the clock had run an hour ahead when the job stamped its start and
+// the system could not tell the job object's members: every process of the
+// tree then looks older than the job, and the walk spares them all but the
+// batch's own. The job object must end them.
+BOOL WINAPI CannotTellMembers(HANDLE, HANDLE, BOOL *)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
 void WINAPI WallClockAnHourAhead(FILETIME *time)
 {
     GetSystemTimeAsFileTime(time);
@@ -483,6 +490,7 @@ TEST_F(OutputJobTest, AbortWhileConnectedEndsWhatTheWalkMissesThroughTheJobObjec
         return true;
     };
     Processes.getSystemTime = WallClockAnHourAhead;
+    Processes.isProcessInJob = CannotTellMembers;
     int answer = PluginOutput(&Info);
     Processes = PlatformProcesses;
     EXPECT_EQ(1, answer);

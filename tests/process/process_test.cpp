@@ -420,6 +420,52 @@ TEST(StartEncoder, WithoutAJobObjectTheBatchRunsAsBefore)
     }
 }
 
+// A batch that was started suspended and cannot be resumed would hold the
+// export until the user aborts: it is ended, and the start counts as failed.
+HANDLE SuspendedBatch;
+BOOL WINAPI KeepingCreate(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                          LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                          LPCSTR folder, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION created)
+{
+    BOOL ok = CreateProcessA(application, commandLine, processAttributes, threadAttributes, inherit, flags,
+                             environment, folder, startup, created);
+    if (ok)
+        DuplicateHandle(GetCurrentProcess(), created->hProcess, GetCurrentProcess(), &SuspendedBatch,
+                        SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, 0);
+    return ok;
+}
+DWORD WINAPI FailToResume(HANDLE)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return (DWORD)-1;
+}
+
+TEST(StartEncoder, ABatchThatCannotBeResumedIsEndedNotLeftSuspended)
+{
+    std::string folder = MakeTempFolder("procresume");
+    ASSERT_FALSE(folder.empty());
+    RemovedAtEnd cleanup = {folder};
+    std::string seen = folder + "\\seen.txt";
+    ASSERT_TRUE(WriteBinaryFile(folder + "\\probe.bat", "@echo off\r\necho ran>\"" + seen + "\"\r\nexit 0\r\n"));
+    char commandLine[PathBufferSize];
+    snprintf(commandLine, sizeof commandLine, "\"%s\\probe.bat\"", folder.c_str());
+    Processes = PlatformProcesses;
+    Processes.createProcess = KeepingCreate;
+    Processes.resumeThread = FailToResume;
+    SuspendedBatch = NULL;
+    HANDLE process = (HANDLE)0x1234, job = (HANDLE)0x5678;
+    DWORD processId = 1234;
+    StartResult started = StartEncoder(commandLine, &process, &processId, &job);
+    Processes = PlatformProcesses;
+    EXPECT_EQ(EncoderNotStarted, started);
+    EXPECT_TRUE(process == NULL);
+    EXPECT_EQ(0u, processId);
+    EXPECT_TRUE(job == NULL);
+    ASSERT_TRUE(SuspendedBatch != NULL) << "the batch was never created";
+    EXPECT_EQ(Killed, ExitCodeOnceEnded(SuspendedBatch)) << "the suspended batch was left behind";
+    EXPECT_FALSE(FileExists(seen)) << "the batch ran";
+}
+
 // ---- The walk against a staged snapshot ----
 
 struct StagedProcess {
@@ -428,7 +474,10 @@ struct StagedProcess {
     ULONGLONG created;             // creation time in ticks
     bool timeKnown;                // a query open succeeds
     bool terminable;               // a terminate open succeeds
+    bool inJob = false;            // a member of the batch's job object
 };
+
+const HANDLE StagedJob = (HANDLE)0x7770;
 
 struct Stage {
     std::vector<StagedProcess> processes;   // in snapshot order
@@ -504,6 +553,17 @@ BOOL WINAPI StagedTimes(HANDLE process, FILETIME *creation, FILETIME *exit, FILE
     return TRUE;
 }
 
+BOOL WINAPI StagedInJob(HANDLE process, HANDLE job, BOOL *result)
+{
+    auto h = OpenStaged.find(process);
+    EXPECT_TRUE(h != OpenStaged.end() && h->second.kind == QueryHandle) << "asked with a handle not opened to query";
+    EXPECT_EQ(StagedJob, job);
+    if (h == OpenStaged.end())
+        return FALSE;
+    *result = FindStaged(h->second.processId)->inJob;
+    return TRUE;
+}
+
 BOOL WINAPI StagedClose(HANDLE handle)
 {
     EXPECT_EQ(1u, OpenStaged.erase(handle)) << "closing a handle that is not open";
@@ -544,9 +604,19 @@ BOOL WINAPI StagedNext(HANDLE snapshot, PROCESSENTRY32 *entry)
     return FillEntry(snapshot, entry);
 }
 
-const ProcessCalls StagedCalls = {
-    StagedOpen, StagedTerminate, StagedTimes, StagedClose, StagedSnapshot, StagedFirst, StagedNext, CreateProcessA,
-};
+ProcessCalls StagedTable()
+{
+    ProcessCalls calls = PlatformProcesses;
+    calls.openProcess = StagedOpen;
+    calls.terminateProcess = StagedTerminate;
+    calls.getProcessTimes = StagedTimes;
+    calls.closeHandle = StagedClose;
+    calls.createSnapshot = StagedSnapshot;
+    calls.firstProcess = StagedFirst;
+    calls.nextProcess = StagedNext;
+    calls.isProcessInJob = StagedInJob;
+    return calls;
+}
 
 class StagedWalk : public ::testing::Test {
 protected:
@@ -556,7 +626,7 @@ protected:
         OpenStaged.clear();
         StagedTerminated.clear();
         NextStagedHandle = 0x10000;
-        Processes = StagedCalls;
+        Processes = StagedTable();
     }
 
     void TearDown() override
@@ -577,6 +647,7 @@ struct WalkCase {
     ULONGLONG notBefore;
     std::vector<DWORD> terminated;    // in the order of the terminate calls
     ULONGLONG allowance = 0;          // how far the clock was set back meanwhile
+    bool withJob = false;             // the batch had a job object
 };
 
 const WalkCase WalkCases[] = {
@@ -636,6 +707,13 @@ const WalkCase WalkCases[] = {
     {"after the clock was set back, a descendant whose parent has ended is found by its parent's id",
      {{10, 1, 1000, Known, CanEnd}, {20, 10, 500, Unknown, CanEnd}, {30, 20, 100, Known, CanEnd}},
      false, 10, 1000, {10, 20, 30}, 600},
+    // With a job object its members belong to the tree whatever their times;
+    // a process outside it (one that broke away, or a stranger) is judged by
+    // its time.
+    {"a member of the batch's job object is in the tree whatever its time",
+     {{10, 1, 1000, Known, CanEnd}, {20, 10, 500, Known, CanEnd, true}, {30, 20, 100, Known, CanEnd, true},
+      {40, 10, 900, Known, CanEnd, false}, {50, 10, 1100, Known, CanEnd, false}},
+     false, 10, 1000, {10, 20, 30, 50}, 0, true},
 };
 
 TEST_F(StagedWalk, Cases)
@@ -646,7 +724,7 @@ TEST_F(StagedWalk, Cases)
         Staged.snapshotFails = c.snapshotFails;
         StagedTerminated.clear();
 
-        KillProcessTree(c.root, FromTicks(c.notBefore), c.allowance);
+        KillProcessTree(c.root, FromTicks(c.notBefore), c.allowance, c.withJob ? StagedJob : NULL);
 
         EXPECT_EQ(c.terminated, StagedTerminated);
         EXPECT_TRUE(OpenStaged.empty()) << "a handle or snapshot was left open";
