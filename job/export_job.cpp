@@ -23,7 +23,8 @@
 //
 // "listener" stands for CloseListener: the listening socket, the client if
 // any, then the socket layer. The sound file exists only for a profile that
-// names %WAV%. A host is told success for Ended (the .auo answers 1) and
+// names %WAV% (for any other, one an earlier job left is deleted when the
+// batch has been written). A host is told success for Ended (the .auo answers 1) and
 // failure for SocketsUnavailable (0).
 #include "job/job.h"
 #include "server/server.h"
@@ -31,6 +32,11 @@
 #include <string.h>
 
 static const char WidthMessage[] = "Width of video must be 4mod.";
+
+enum {
+    SoundDeleteRetryMs = 20,
+    SoundDeletePatienceMs = 3000,  // for the ended tree's handles to close
+};
 static const char MessageCaption[] = "Framulcator";
 
 // The adapter's TEMP folder, or the TEMP variable read now.
@@ -45,10 +51,20 @@ static TempDirResult TakeTempDir(const ExportPlaces &places, char *tempDir)
     return TempDirRead;
 }
 
-static void DeleteSoundFile(const OutputJob &job)
+// A tool of the batch that has the sound file open keeps it from going: after
+// an abort that ended the tree, it lets go once its end has gone through, so
+// the delete is tried again for up to patienceMs. After any other exit a tool
+// that still runs may hold it, and a later job of this host removes it.
+static void DeleteSoundFile(const OutputJob &job, DWORD patienceMs)
 {
-    if (job.soundPath[0] != '\0')
-        DeleteFileA(job.soundPath);
+    if (job.soundPath[0] == '\0')
+        return;
+    for (DWORD waited = 0; !DeleteFileA(job.soundPath); waited += SoundDeleteRetryMs) {
+        DWORD error = GetLastError();
+        if (waited >= patienceMs || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+            return;
+        Sleep(SoundDeleteRetryMs);
+    }
 }
 
 ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
@@ -93,16 +109,18 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     }
 
     // Only a profile that asks for the sound gets it, whole before the batch
-    // starts; the host's sound is not read otherwise.
-    job.soundPath[0] = '\0';
-    if (namesSound) {
-        SoundPathOf(job.scriptPath, job.soundPath);
-        if (WriteSoundFile(job.soundPath, source) != SoundWritten) {
-            CloseListener(job.listener, INVALID_SOCKET);
-            DeleteFileA(job.batchPath);
-            DeleteFileA(job.scriptPath);
-            return ExportEnded;
-        }
+    // starts; the host's sound is not read otherwise. Where it does not ask,
+    // a sound file an earlier job of this host left behind (a tool held it
+    // open through an abort) goes now.
+    SoundPathOf(job.scriptPath, job.soundPath);
+    if (!namesSound) {
+        DeleteFileA(job.soundPath);
+        job.soundPath[0] = '\0';
+    } else if (WriteSoundFile(job.soundPath, source) != SoundWritten) {
+        CloseListener(job.listener, INVALID_SOCKET);
+        DeleteFileA(job.batchPath);
+        DeleteFileA(job.scriptPath);
+        return ExportEnded;
     }
 
     // A command line that does not fit, or a batch that cannot be started,
@@ -114,7 +132,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         || StartEncoder(job.commandLine, &job.encoderProcess, &job.encoderProcessId, &job.encoderJob)
                != EncoderStarted) {
         CloseListener(job.listener, INVALID_SOCKET);
-        DeleteSoundFile(job);
+        DeleteSoundFile(job, 0);
         DeleteFileA(job.batchPath);
         DeleteFileA(job.scriptPath);
         return ExportEnded;
@@ -137,7 +155,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         CloseHandle(job.encoderJob);
     CloseHandle(job.encoderProcess);
     CloseListener(job.listener, job.client);
-    DeleteSoundFile(job);
+    DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : 0);
     DeleteFileA(job.batchPath);
     DeleteFileA(job.scriptPath);
     return ExportEnded;

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -369,15 +370,20 @@ void *HostGetAudio(int, int length, int *read)
     return silence;
 }
 
-TEST_F(OutputJobTest, SoundFileThatCannotBeCreatedEndsTheJobBeforeTheBatch)
+void GiveTheJobSound()
 {
-    WriteProfile("!Sound\necho ran> \"%OUT%.ran\"\nenc.exe \"%WAV%\"\nexit\n");
     Info.flags |= OutputHasAudio;
     Info.audioRate = 48000;
     Info.audioChannels = 2;
     Info.audioSampleBytes = 4;
     Info.audioSampleCount = 48048;
     Info.getAudio = HostGetAudio;
+}
+
+TEST_F(OutputJobTest, SoundFileThatCannotBeCreatedEndsTheJobBeforeTheBatch)
+{
+    WriteProfile("!Sound\necho ran> \"%OUT%.ran\"\nenc.exe \"%WAV%\"\nexit\n");
+    GiveTheJobSound();
     std::string inTheWay = folder.temp + "\\tmp" + std::to_string(GetCurrentProcessId()) + "__tavrine.wav";
     ASSERT_TRUE(CreateDirectoryA(inTheWay.c_str(), NULL));
     EXPECT_EQ(1, PluginOutput(&Info));
@@ -386,6 +392,46 @@ TEST_F(OutputJobTest, SoundFileThatCannotBeCreatedEndsTheJobBeforeTheBatch)
     EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
     EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
     EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "close listener", "cleanup"}), SocketLog);
+}
+
+TEST_F(OutputJobTest, ABatchThatCannotBeStartedTakesItsSoundFileToo)
+{
+    WriteProfile("!Sound\nenc.exe \"%WAV%\"\nexit\n");
+    GiveTheJobSound();
+    Processes.createProcess = RefuseToStart;
+    int answer = PluginOutput(&Info);
+    Processes = PlatformProcesses;
+    EXPECT_EQ(1, answer);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// An idle abort leaves the batch running, and a tool of it that reads the
+// WAV keeps the file from going; the next job of this host takes it.
+TEST_F(OutputJobTest, ASoundFileAToolHeldThroughAnIdleAbortGoesWithTheNextJob)
+{
+    static std::string pids;
+    pids = folder.root + "\\pids.txt";
+    WriteProfile("!Hold\ntcpsource_client.exe --hold-file \"%WAV%\" --sleep-forever --pid-file \"" + pids +
+                 "\"\nexit\n");
+    GiveTheJobSound();
+    Host.abortWhen = [] { return FileExists(pids); };
+    EXPECT_EQ(1, PluginOutput(&Info));
+    DWORD holder = WaitForPid(pids, "pid");
+    ASSERT_NE(0u, holder);
+    std::string wav = "tmp" + std::to_string(GetCurrentProcessId()) + "__tavrine.wav";
+    std::vector<std::string> left = TempFiles();
+    EXPECT_NE(left.end(), std::find(left.begin(), left.end(), wav)) << "the tool let go of the WAV after all";
+
+    // This test ends what it started; then a job whose profile has no sound.
+    for (HANDLE process : {OpenToWatch(holder), OpenToWatch(ParentOf(holder))}) {
+        TerminateProcess(process, 0);
+        WaitForSingleObject(process, 30000);
+        CloseHandle(process);
+    }
+    WriteProfile("!Video\nexit\n");
+    Host.abortWhen = NULL;
+    EXPECT_EQ(1, PluginOutput(&Info));
+    EXPECT_TRUE(TempFiles().empty());
 }
 
 // ---- Serving outcomes ----

@@ -164,6 +164,17 @@ TEST_F(SoundExportTest, AnAbortWhileTheSoundIsWrittenStartsNothingAndLeavesNothi
     EXPECT_TRUE(ListFolder(dir.temp).empty());
 }
 
+TEST_F(SoundExportTest, AnAbortWhileConnectedTakesTheSoundFileThatAToolHasOpen)
+{
+    // The client reads the frames slowly with the WAV open, as an encoder
+    // reading its sound does; the abort comes in the middle of the frames.
+    ProcessRun run = Export("!Sound\r\ntcpsource_client.exe %AVS% --frame-delay-ms 20 --hold-file \"%WAV%\"\r\nexit\r\n",
+                            "--frames 1000 --sound 48000,2 --abort after-frames:3");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    EXPECT_TRUE(ListFolder(dir.temp).empty());
+}
+
 // ---- A TEMP drive that fills up while the sound is written ----
 //
 // A shell runs this program again under a file-size limit; the host it starts

@@ -57,6 +57,7 @@ struct ClientOptions {
     bool spawnChild;
     bool leaveChild;
     bool sleepForever;
+    const char *holdFile;          // kept open for reading for the client's whole life
     const char *pidFile;
     bool progress;
     bool trickle;
@@ -143,6 +144,8 @@ static void Usage()
             "  --spawn-child      start a child that sleeps; --leave-child keeps it at exit\n"
             "  --pid-file PATH    write pid= and child.pid=\n"
             "  --sleep-forever    only sleep\n"
+            "  --hold-file PATH   keep PATH open for reading (sharing no delete), as an encoder\n"
+            "                     reading its input does, until the client ends\n"
             "  --progress         frames received and frames/s on stderr twice a second\n"
             "  --pipe-to COMMAND  last option: starts COMMAND (the rest of this command line, as\n"
             "                     written) with the clip as Y4M on its standard input, waits for it\n"
@@ -239,6 +242,7 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
         else if (!strcmp(a, "--y4m")) o->y4mPath = value, ok = value != NULL;
         else if (!strcmp(a, "--times")) o->timesPath = value, ok = value != NULL;
         else if (!strcmp(a, "--pid-file")) o->pidFile = value, ok = value != NULL;
+        else if (!strcmp(a, "--hold-file")) o->holdFile = value, ok = value != NULL;
         else if (!strcmp(a, "--ppm")) {
             ok = ParseInt(value, &o->ppmFrame) && o->ppmFrame >= 0 && i + 2 < argc;
             o->ppmPath = ok ? argv[i + 2] : NULL;
@@ -1129,6 +1133,11 @@ int main(int argc, char **argv)
 {
     if (!ParseOptions(argc, argv, &Options))
         return ExitUsage;
+    // Never closed: the file stays open as long as the client lives.
+    if (Options.holdFile && !fopen(Options.holdFile, "rb")) {
+        Fault("cannot open %s", Options.holdFile);
+        return ExitUsage;
+    }
     if (Options.sleepForever) {
         // A stand-in for an encoder that never connects, or a child of one.
         if (Options.pidFile && !WritePidFile(Options.pidFile, 0))
