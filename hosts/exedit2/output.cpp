@@ -67,10 +67,11 @@ static bool ReadTempDirAnsi(char *tempDir)
 bool Plugin2Output(Output2Info *info)
 {
     char ownPath[PathBufferSize];
+    char profileFilePath[PathBufferSize];
     char outputPath[PathBufferSize];
     char tempDir[PathBufferSize];
 
-    if (!LocatePlugin(ownPath, true))
+    if (!LocatePlugin(ownPath, profileFilePath, true))
         return false;
     const wchar_t *saveFile = info->saveFile ? info->saveFile : L"";
     AnsiPathResult result = ConvertToAnsiPath(saveFile, outputPath);
@@ -102,8 +103,11 @@ bool Plugin2Output(Output2Info *info)
         source.flags &= ~ExportHasSound;
 
     ExportPlaces places;
-    places.profileFilePath = ProfileFilePath;
+    places.profileFilePath = profileFilePath;
     places.toolsOwnerPath = ownPath;   // the tools folder lies beside the .auo2
     places.tempDir = tempDir;
-    return RunExport(source, places, CurrentSettings) == ExportEnded;
+    // The settings as they stand at the start: the host may load another
+    // project's, or show the dialog, while the export runs.
+    PluginSettings settings = CurrentSettings;
+    return RunExport(source, places, settings) == ExportEnded;
 }

@@ -30,10 +30,10 @@ AnsiPathResult ConvertToAnsiPath(const wchar_t *wide, char *ansi)
 // Any address inside this library names its module.
 static void OwnAddress() {}
 
-bool LocatePlugin(char *ownPath, bool tell)
+bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell)
 {
     ownPath[0] = '\0';
-    ProfileFilePath[0] = '\0';
+    profileFilePath[0] = '\0';
     HMODULE self = NULL;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             (LPCWSTR)(void *)OwnAddress, &self))
@@ -50,7 +50,7 @@ bool LocatePlugin(char *ownPath, bool tell)
         ownPath[0] = '\0';
         return false;
     }
-    return ComputeProfileFilePath(ownPath, (int)strlen(ownPath), ProfileFilePath, PathBufferSize);
+    return ComputeProfileFilePath(ownPath, (int)strlen(ownPath), profileFilePath, PathBufferSize);
 }
 
 // Appends text to a wide buffer of size characters, never past its end.

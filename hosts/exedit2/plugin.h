@@ -135,11 +135,13 @@ AnsiPathResult ConvertToAnsiPath(const wchar_t *wide, char *ansi);
 // Tells the user, in one message box, that path cannot be used and why.
 void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result);
 
-// Finds the .auo2's own path in ANSI (ownPath, PathBufferSize bytes) and puts
-// ProfileFilePath beside it: ExEdit2 keeps plug-ins in its data folder, and
-// framulcator.ini and the tools folder go beside this one. Where the path
-// does not convert, answers false, after a message when tell is set.
-bool LocatePlugin(char *ownPath, bool tell);
+// Finds the .auo2's own path in ANSI (ownPath, PathBufferSize bytes) and the
+// profile file's beside it (profileFilePath, as many): ExEdit2 keeps plug-ins
+// in its data folder, and framulcator.ini and the tools folder go beside this
+// one. Where the path does not convert, answers false, after a message when
+// tell is set. Each caller has its own buffers: ExEdit2 may ask for the
+// settings text while an export runs.
+bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell);
 
 // ---- Entry points, reached through the table and the exports ----
 

@@ -38,8 +38,9 @@ extern "C" void UninitializePlugin()
 
 bool Plugin2Config(HWND owner, HINSTANCE instance)
 {
+    // The dialog reads ProfileFilePath; an export running meanwhile has its own.
     char ownPath[PathBufferSize];
-    if (!LocatePlugin(ownPath, true))
+    if (!LocatePlugin(ownPath, ProfileFilePath, true))
         return false;
     ShowSettingsDialog(owner, instance);
     return true;
@@ -77,9 +78,10 @@ const wchar_t *Plugin2ConfigText()
     search.found = false;
     // Nothing is shown from here: the host asks for this text unprompted.
     char ownPath[PathBufferSize];
-    if (!LocatePlugin(ownPath, false))
+    char profileFilePath[PathBufferSize];
+    if (!LocatePlugin(ownPath, profileFilePath, false))
         return NoneChosen;
-    if (search.wanted < 0 || ListProfiles(ProfileFilePath, TakeNameAt, &search) != ProfilesListed ||
+    if (search.wanted < 0 || ListProfiles(profileFilePath, TakeNameAt, &search) != ProfilesListed ||
         !search.found || search.name[0] == '\0')
         return NoneChosen;
     if (!MultiByteToWideChar(CP_ACP, 0, search.name, -1, text, ListPieceSize))
