@@ -368,15 +368,25 @@ TEST_F(Export2Test, AnAbortWhileIdleLeavesTheBatchRunningAndItsFilesGone)
     EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
     DWORD sleeper = WaitForPid(pids, "pid");
     ASSERT_NE(0u, sleeper);
-    HANDLE batch = OpenToWatch(ParentOf(sleeper));
-    HANDLE program = OpenToWatch(sleeper);
-    ASSERT_TRUE(batch && program);
-    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(program, 0)) << "the batch's program goes on";
-    for (HANDLE process : {program, batch}) {
-        TerminateProcess(process, 0);
-        WaitForSingleObject(process, 30000);
-        CloseHandle(process);
+    {
+        // What this test leaves running it ends, however it ends.
+        struct EndedAtExit {
+            HANDLE batch, program;
+            ~EndedAtExit()
+            {
+                for (HANDLE process : {program, batch}) {
+                    if (!process)
+                        continue;
+                    TerminateProcess(process, 0);
+                    WaitForSingleObject(process, 30000);
+                    CloseHandle(process);
+                }
+            }
+        } left = {OpenToWatch(ParentOf(sleeper)), OpenToWatch(sleeper)};
+        ASSERT_TRUE(left.batch && left.program);
+        EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(left.program, 0)) << "the batch's program goes on";
     }
+    // Wine's cmd.exe keeps the name of the batch it runs until it has ended.
     ExpectTempEmpty();
 }
 

@@ -103,9 +103,20 @@ ProcessRun RunHost2(const Installation2 &dir, const std::wstring &arguments,
 }
 
 // A top-level dialog of a child of this process, captioned "Framulcator".
+// Messages to another process's windows wait at most a second, so a window
+// that hangs cannot hold the watcher.
 struct Search {
     HWND found;
 };
+
+static LRESULT TextOf(HWND window, wchar_t *text, int size)
+{
+    DWORD_PTR length = 0;
+    text[0] = L'\0';
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, size, (LPARAM)text, SMTO_ABORTIFHUNG, 1000, &length))
+        return 0;
+    return (LRESULT)length;
+}
 
 static BOOL CALLBACK FindBox(HWND window, LPARAM context)
 {
@@ -113,7 +124,7 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM context)
     GetClassNameW(window, cls, 64);
     if (wcscmp(cls, L"#32770"))
         return TRUE;
-    SendMessageW(window, WM_GETTEXT, 256, (LPARAM)caption);
+    TextOf(window, caption, 256);
     if (wcscmp(caption, L"Framulcator"))
         return TRUE;
     DWORD owner = 0;
@@ -124,6 +135,12 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM context)
     return FALSE;
 }
 
+struct WatchState {
+    volatile LONG stop;
+    std::wstring text;
+    int seen;
+};
+
 static BOOL CALLBACK ReadStatic(HWND child, LPARAM context)
 {
     wchar_t cls[64];
@@ -131,26 +148,24 @@ static BOOL CALLBACK ReadStatic(HWND child, LPARAM context)
     if (_wcsicmp(cls, L"Static"))
         return TRUE;
     wchar_t text[4096];
-    LRESULT n = SendMessageW(child, WM_GETTEXT, 4096, (LPARAM)text);
-    if (n > 0)
-        ((MessageWatch *)context)->text = text;
+    if (TextOf(child, text, 4096) > 0)
+        ((WatchState *)context)->text = text;
     return TRUE;
 }
 
 static DWORD WINAPI WatchMessages(void *context)
 {
-    MessageWatch *watch = (MessageWatch *)context;
+    WatchState *state = (WatchState *)context;
     HWND last = NULL;
-    while (!watch->stop) {
+    while (!state->stop) {
         Search search = {NULL};
         EnumWindows(FindBox, (LPARAM)&search);
         // A message box has a Static with the text and an OK button; the
         // settings dialog, with its combo box, is somebody else's business.
         if (search.found && !FindWindowExW(search.found, NULL, L"ComboBox", NULL)) {
             if (search.found != last) {
-                watch->caption = L"Framulcator";
-                EnumChildWindows(search.found, ReadStatic, (LPARAM)watch);
-                watch->seen++;
+                EnumChildWindows(search.found, ReadStatic, (LPARAM)state);
+                state->seen++;
                 last = search.found;
             }
             PostMessageW(search.found, WM_COMMAND, IDOK, 0);
@@ -162,17 +177,22 @@ static DWORD WINAPI WatchMessages(void *context)
 
 void StartMessageWatch(MessageWatch *watch)
 {
-    watch->stop = 0;
-    watch->seen = 0;
-    watch->caption.clear();
+    watch->state = new WatchState();
     watch->text.clear();
-    watch->thread = CreateThread(NULL, 0, WatchMessages, watch, 0, NULL);
+    watch->seen = 0;
+    watch->thread = CreateThread(NULL, 0, WatchMessages, watch->state, 0, NULL);
 }
 
 int StopMessageWatch(MessageWatch *watch)
 {
-    InterlockedExchange(&watch->stop, 1);
-    WaitForSingleObject(watch->thread, 10000);
+    InterlockedExchange(&watch->state->stop, 1);
+    bool stopped = WaitForSingleObject(watch->thread, 30000) == WAIT_OBJECT_0;
     CloseHandle(watch->thread);
+    if (!stopped)
+        return -1;   // its state stays with it
+    watch->text = watch->state->text;
+    watch->seen = watch->state->seen;
+    delete watch->state;
+    watch->state = NULL;
     return watch->seen;
 }

@@ -38,14 +38,16 @@ std::wstring Wide(const std::string &narrow);
 bool RemoveTreeW(const std::wstring &path);
 std::vector<std::wstring> ListFolderW(const std::wstring &folder);
 
-// A message box of a process that this process started: its caption and
-// text, read and then dismissed by a watcher thread.
+// A message box of a process that this process started, read and then
+// dismissed by a watcher thread: its text, and how many boxes came.
+struct WatchState;
 struct MessageWatch {
     HANDLE thread;
-    volatile LONG stop;
-    std::wstring caption, text;
+    WatchState *state;             // the watcher's own, left to it if it does not stop
+    std::wstring text;
     int seen;
 };
 void StartMessageWatch(MessageWatch *watch);
-// Stops the watcher; answers how many boxes it dismissed.
+// Stops the watcher and takes what it saw; answers how many boxes it
+// dismissed, or -1 when it did not stop within 30 s.
 int StopMessageWatch(MessageWatch *watch);

@@ -17,8 +17,12 @@
 namespace {
 
 // 表 and ソ end in the byte 0x5C in code page 932; 한 (Hangul) is not in it.
+// Nor are é and ¥, though a best-fit conversion would quietly make them "e"
+// and 0x5C, a backslash.
 const std::wstring Japanese = L"\u52D5\u753B \u8868\u30BD";
 const std::wstring NotInCp932 = L"\uD55C\uAD6D";
+const std::wstring BestFitE = L"Caf\u00E9";
+const std::wstring BestFitYen = L"\u00A5500";
 
 TEST(Paths2, TheCodePageIsJapanese)
 {
@@ -90,22 +94,25 @@ TEST_F(Paths2Test, ATempThatDoesNotConvertIsUsedByItsShortName)
 struct RefusedCase {
     const char *what;
     std::wstring pluginFolder;     // below aviutl2\data
-    bool outputRefused;            // the output folder holds the character
-    bool tempRefused;              // TEMP holds it and has no short name
+    std::wstring outputFolder;     // below Out; refused unless plain
+    bool tempRefused;              // TEMP holds a character that does not convert and has no short name
 };
 
 TEST_F(Paths2Test, APathThatDoesNotConvertIsRefusedWithOneMessage)
 {
     ASSERT_EQ(932u, GetACP());
     const RefusedCase cases[] = {
-        {"the output folder", L"Plugin", true, false},
-        {"the plug-in's folder", L"Plugin " + NotInCp932, false, false},
-        {"a TEMP that has no short name either", L"Plugin", false, true},
+        {"the output folder", L"Plugin", L"Clips " + NotInCp932, false},
+        {"an output folder that a best fit would make e", L"Plugin", BestFitE, false},
+        {"an output folder that a best fit would split at a backslash", L"Plugin", BestFitYen, false},
+        {"the plug-in's folder", L"Plugin " + NotInCp932, L"Clips", false},
+        {"a TEMP that has no short name either", L"Plugin", L"Clips", true},
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(LayOutInstallation2("paths2", &dir, c.pluginFolder));
-        std::wstring out = dir.out + (c.outputRefused ? L"\\Clips " + NotInCp932 : L"\\Clips");
+        std::wstring out = dir.out + L"\\" + c.outputFolder;
+        bool outputRefused = c.outputFolder != L"Clips";
         std::vector<std::wstring> env;
         // A folder that does not exist has no short name to fall back on.
         std::wstring missingTemp = dir.root + L"\\Temp " + NotInCp932;
@@ -118,8 +125,7 @@ TEST_F(Paths2Test, APathThatDoesNotConvertIsRefusedWithOneMessage)
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("0", ReportValue(run.output, "result")) << "the host is told the export failed";
         EXPECT_EQ(1, messages);
-        const std::wstring named = c.outputRefused ? out + L"\\clip.mp4" : c.tempRefused ? missingTemp
-                                                                                          : dir.plugin;
+        const std::wstring named = outputRefused ? out + L"\\clip.mp4" : c.tempRefused ? missingTemp : dir.plugin;
         EXPECT_NE(std::wstring::npos, watch.text.find(named)) << Narrow(watch.text);
         EXPECT_NE(std::wstring::npos, watch.text.find(L"932")) << "it says which code page";
         EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
