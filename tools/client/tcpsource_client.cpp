@@ -37,6 +37,8 @@ enum EndMode { EndClose, EndPlain, EndRace };
 
 enum { ChildEndedByClient = 3101 };
 
+enum { PipeEndWaitMs = 120000 };   // how long --pipe-to's program may take after its input ends
+
 struct ClientOptions {
     const char *scriptPath;
     bool strictScript;
@@ -937,7 +939,14 @@ static int FinishPipeProgram(PipeProgram *program, const Session *session, int s
     if (!program->process)
         return status;
     DWORD code = 0;
-    WaitForSingleObject(program->process, INFINITE);
+    // An encoder ends soon once its input has; one that does not is hung,
+    // and the export it belongs to must not hang with it.
+    if (WaitForSingleObject(program->process, PipeEndWaitMs) != WAIT_OBJECT_0) {
+        Fault("the program of --pipe-to did not end within %d s after its input ended; ending it",
+              PipeEndWaitMs / 1000);
+        TerminateProcess(program->process, ExitPipeFailed);
+        WaitForSingleObject(program->process, 10000);
+    }
     GetExitCodeProcess(program->process, &code);
     CloseHandle(program->process);
     program->process = NULL;
