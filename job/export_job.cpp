@@ -24,20 +24,20 @@
 // "listener" stands for CloseListener: the listening socket, the client if
 // any, then the socket layer. The sound file exists only for a profile that
 // names %WAV% (for any other, one an earlier job left is deleted when the
-// batch has been written). A host is told success for Ended (the .auo answers 1) and
-// failure for SocketsUnavailable (0).
+// batch has been written). A host is told success for Ended (the .auo
+// answers 1) and failure for SocketsUnavailable (0).
 #include "job/job.h"
 #include "server/server.h"
 
 #include <string.h>
 
 static const char WidthMessage[] = "Width of video must be 4mod.";
+static const char MessageCaption[] = "Framulcator";
 
 enum {
     SoundDeleteRetryMs = 20,
     SoundDeletePatienceMs = 3000,  // for the ended tree's handles to close
 };
-static const char MessageCaption[] = "Framulcator";
 
 // The adapter's TEMP folder, or the TEMP variable read now.
 static TempDirResult TakeTempDir(const ExportPlaces &places, char *tempDir)
