@@ -55,29 +55,16 @@ TEST_F(ExportTest, TableAsTheHostSeesIt)
 // image as the loader maps it.
 TEST(Library, ExportsOneNameAndImportsOnlySystemLibraries)
 {
-    HMODULE module = LoadLibraryExA(BinPath("framulcator.auo").c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
-    ASSERT_TRUE(module != NULL);
-    const BYTE *base = (const BYTE *)module;
-    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &exportDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    const IMAGE_EXPORT_DIRECTORY *exports = (const IMAGE_EXPORT_DIRECTORY *)(base + exportDir.VirtualAddress);
-    ASSERT_EQ(1u, exports->NumberOfNames);
-    ASSERT_EQ(1u, exports->NumberOfFunctions);
-    const DWORD *names = (const DWORD *)(base + exports->AddressOfNames);
-    EXPECT_STREQ("GetOutputPluginTable", (const char *)(base + names[0]));
+    LibraryTables tables;
+    ASSERT_TRUE(ReadLibraryTables(BinPath("framulcator.auo"), &tables));
+    ASSERT_EQ(1u, tables.exports.size());
+    ASSERT_EQ(1u, tables.functions);
+    EXPECT_EQ("GetOutputPluginTable", tables.exports[0]);
 
     std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "shell32.dll", "wsock32.dll", "msvcrt.dll"};
-    const IMAGE_DATA_DIRECTORY &importDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int count = 0;
-    for (const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + importDir.VirtualAddress);
-         d->Name; d++, count++) {
-        std::string name = (const char *)(base + d->Name);
-        for (char &c : name)
-            c = (char)tolower((unsigned char)c);
+    for (const std::string &name : tables.imports)
         EXPECT_TRUE(allowed.count(name)) << name;
-    }
-    EXPECT_GT(count, 0);
-    FreeLibrary(module);
+    EXPECT_GT(tables.imports.size(), 0u);
 }
 
 TEST_F(ExportTest, WholeExportServesEveryFrameByteExact)

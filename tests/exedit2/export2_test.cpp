@@ -91,33 +91,17 @@ TEST_F(Export2Test, ExportsAndTableAsTheHostSeesThem)
 // image as the loader maps it.
 TEST(Library2, ExportsThreePlainNamesAndImportsOnlySystemLibraries)
 {
-    HMODULE module = LoadLibraryExA(BinPath("framulcator.auo2").c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
-    ASSERT_TRUE(module != NULL);
-    const BYTE *base = (const BYTE *)module;
-    const IMAGE_NT_HEADERS64 *nt =
-        (const IMAGE_NT_HEADERS64 *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
-    ASSERT_EQ(IMAGE_FILE_MACHINE_AMD64, nt->FileHeader.Machine);
-    const IMAGE_DATA_DIRECTORY &exportDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    const IMAGE_EXPORT_DIRECTORY *exports = (const IMAGE_EXPORT_DIRECTORY *)(base + exportDir.VirtualAddress);
-    ASSERT_EQ(3u, exports->NumberOfNames);
-    const DWORD *names = (const DWORD *)(base + exports->AddressOfNames);
-    std::set<std::string> exported;
-    for (DWORD i = 0; i < exports->NumberOfNames; i++)
-        exported.insert((const char *)(base + names[i]));
+    LibraryTables tables;
+    ASSERT_TRUE(ReadLibraryTables(BinPath("framulcator.auo2"), &tables));
+    ASSERT_EQ(IMAGE_FILE_MACHINE_AMD64, tables.machine);
+    ASSERT_EQ(3u, tables.exports.size());
+    std::set<std::string> exported(tables.exports.begin(), tables.exports.end());
     EXPECT_EQ((std::set<std::string>{"GetOutputPluginTable", "InitializePlugin", "UninitializePlugin"}), exported);
 
     std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "shell32.dll", "wsock32.dll", "msvcrt.dll"};
-    const IMAGE_DATA_DIRECTORY &importDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int count = 0;
-    for (const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + importDir.VirtualAddress);
-         d->Name; d++, count++) {
-        std::string name = (const char *)(base + d->Name);
-        for (char &c : name)
-            c = (char)tolower((unsigned char)c);
+    for (const std::string &name : tables.imports)
         EXPECT_TRUE(allowed.count(name)) << name;
-    }
-    EXPECT_GT(count, 0);
-    FreeLibrary(module);
+    EXPECT_GT(tables.imports.size(), 0u);
 }
 
 TEST_F(Export2Test, WholeExportServesEveryFrameByteExact)

@@ -346,6 +346,37 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
+bool ReadLibraryTables(const std::string &path, LibraryTables *tables)
+{
+    *tables = LibraryTables();
+    HMODULE module = LoadLibraryExA(path.c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+    if (!module)
+        return false;
+    const BYTE *base = (const BYTE *)module;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    tables->machine = nt->FileHeader.Machine;
+    const IMAGE_DATA_DIRECTORY &exportDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (exportDir.VirtualAddress) {
+        const IMAGE_EXPORT_DIRECTORY *exports = (const IMAGE_EXPORT_DIRECTORY *)(base + exportDir.VirtualAddress);
+        tables->functions = exports->NumberOfFunctions;
+        const DWORD *names = (const DWORD *)(base + exports->AddressOfNames);
+        for (DWORD i = 0; i < exports->NumberOfNames; i++)
+            tables->exports.push_back((const char *)(base + names[i]));
+    }
+    const IMAGE_DATA_DIRECTORY &importDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (importDir.VirtualAddress) {
+        for (const IMAGE_IMPORT_DESCRIPTOR *d = (const IMAGE_IMPORT_DESCRIPTOR *)(base + importDir.VirtualAddress);
+             d->Name; d++) {
+            std::string name = (const char *)(base + d->Name);
+            for (char &c : name)
+                c = (char)tolower((unsigned char)c);
+            tables->imports.push_back(name);
+        }
+    }
+    FreeLibrary(module);
+    return true;
+}
+
 // Every process of a snapshot taken now.
 static std::vector<PROCESSENTRY32> AllProcesses()
 {

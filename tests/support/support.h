@@ -84,6 +84,20 @@ std::string ReportValue(const std::string &text, const std::string &key);
 // Splits text into lines, without their CR LF or LF.
 std::vector<std::string> Lines(const std::string &text);
 
+// ---- A built library's tables ----
+
+// What the loader sees of a library: its export names in table order, the
+// number of functions it exports, the DLLs it imports (lower case) and its
+// machine type, read from the image as the loader maps it (for this
+// program's bitness). False when it cannot be mapped.
+struct LibraryTables {
+    std::vector<std::string> exports;
+    DWORD functions;
+    std::vector<std::string> imports;
+    WORD machine;
+};
+bool ReadLibraryTables(const std::string &path, LibraryTables *tables);
+
 // ---- Processes ----
 
 // Ids of the processes whose recorded parent is parent, optionally only those
