@@ -8,7 +8,7 @@
 #include <tlhelp32.h>
 #include <stdint.h>
 
-#include "job/export.h"
+#include "server/export.h"
 #include "profiles/profiles.h"
 
 // ---- Frame-source script and encoder batch file ----

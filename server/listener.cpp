@@ -75,17 +75,17 @@ static Readiness WaitReadable(SOCKET s, long waitUs)
 // Serves one accepted client until it is done or the host aborts. Answers
 // true on an abort, with the client still open; false once the connection
 // has ended (the caller closes the socket).
-static bool ServeClient(SOCKET client, const ExportSource *source)
+static bool ServeClient(ClientConnection *connection, const ExportSource *source)
 {
     for (;;) {
         if (source->abortRequested(source->host))
             return true;
-        Readiness readiness = WaitReadable(client, ClientWaitUs);
+        Readiness readiness = WaitReadable(connection->socket, ClientWaitUs);
         if (readiness == ReadinessFailed)
             return false;
         if (readiness == NotReady)
             continue;
-        if (ServeRequest(client, source) == CloseConnection)
+        if (ServeRequest(connection, source) == CloseConnection)
             return false;
     }
 }
@@ -148,11 +148,12 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
         Sockets.setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
                            sizeof noDelay);
 
-        if (ServeClient(accepted, source)) {
-            *client = accepted;
+        ClientConnection connection = StartConnection(accepted);
+        if (ServeClient(&connection, source)) {
+            *client = connection.socket;
             return AbortedConnected;
         }
-        Sockets.closesocket(accepted);
+        Sockets.closesocket(connection.socket);
         if (Sockets.listen(listener, ListenBacklog) != 0)
             return ListenerFailed;
     }

@@ -4,16 +4,25 @@
 #include <string.h>
 
 // A frame reply's header and description leave in one send: the same bytes
-// on the wire as two sends, one socket call fewer per frame.
+// on the wire as two sends, one socket call fewer per frame, in either dialect.
 #pragma pack(push, 1)
 struct FrameReplyHead {
     MessageHeader header;
     FrameDescription description;
 };
+struct FrameReplyHead41 {
+    MessageHeader header;
+    FrameDescription41 description;
+};
 #pragma pack(pop)
 static_assert(sizeof(FrameReplyHead) == 73, "frame reply head is 73 bytes on the wire");
+static_assert(sizeof(FrameReplyHead41) == 85, "4.1 frame reply head is 85 bytes on the wire");
 
-enum { FrameReplyHeadLength = 69 };   // the code plus the description
+// The code plus the description, per dialect.
+enum {
+    FrameReplyHeadLength = 69,
+    FrameReplyHeadLength41 = 81,
+};
 
 static int32_t ReadInt32Le(const unsigned char *bytes)
 {
@@ -85,12 +94,12 @@ static ServeResult SendVideoDescription(SOCKET client, const ExportSource *sourc
 
 // The sizes of a frame reply in signed 32 bits, or false where one of them
 // would not fit.
-static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t *rowBytes,
-                              int32_t *pixelBytes, int32_t *length)
+static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t headLength,
+                              int32_t *rowBytes, int32_t *pixelBytes, int32_t *length)
 {
     int64_t row = 2 * (int64_t)width;
     int64_t pixels = row * height;
-    int64_t total = pixels + FrameReplyHeadLength;
+    int64_t total = pixels + headLength;
     if (row < INT32_MIN || row > INT32_MAX || pixels < INT32_MIN || total > INT32_MAX)
         return false;
     *rowBytes = (int32_t)row;
@@ -99,10 +108,14 @@ static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t *rowBytes,
     return true;
 }
 
-static ServeResult SendFrame(SOCKET client, const ExportSource *source, int32_t frameNumber)
+static ServeResult SendFrame(SOCKET client, ProtocolDialect dialect, const ExportSource *source,
+                             int32_t frameNumber)
 {
+    const bool is41 = dialect == Dialect41;
     int32_t rowBytes, pixelBytes, length;
-    if (!ComputeFrameSizes(source->width, source->height, &rowBytes, &pixelBytes, &length))
+    if (!ComputeFrameSizes(source->width, source->height,
+                           is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength, &rowBytes,
+                           &pixelBytes, &length))
         return CloseConnection;
 
     source->showProgress(source->host, frameNumber, source->frameCount);
@@ -117,7 +130,22 @@ static ServeResult SendFrame(SOCKET client, const ExportSource *source, int32_t 
     head.description.rowPitch = rowBytes;
     head.description.pixelBytes = pixelBytes;
     head.description.frameBytes = pixelBytes;
-    if (!SendWhole(client, (const char *)&head, sizeof head))
+
+    // Uncompressed always: on loopback compressing costs time and saves nothing.
+    FrameReplyHead41 head41 = {};
+    head41.header = head.header;
+    head41.description.frameNumber = frameNumber;
+    head41.description.rowBytes[0] = rowBytes;
+    head41.description.rowCount[0] = source->height;
+    head41.description.rowPitch[0] = rowBytes;
+    head41.description.followingBytes = pixelBytes;
+    head41.description.compression = 0;
+    head41.description.uncompressedBytes = pixelBytes;
+    head41.description.compressedBytes[0] = pixelBytes;
+
+    bool headSent = is41 ? SendWhole(client, (const char *)&head41, sizeof head41)
+                         : SendWhole(client, (const char *)&head, sizeof head);
+    if (!headSent)
         return CloseConnection;
     if (pixels == NULL || !SendWhole(client, pixels, pixelBytes))
         return CloseConnection;
@@ -127,8 +155,31 @@ static ServeResult SendFrame(SOCKET client, const ExportSource *source, int32_t 
     return Continue;
 }
 
-ServeResult ServeRequest(SOCKET client, const ExportSource *source)
+ClientConnection StartConnection(SOCKET client)
 {
+    ClientConnection connection;
+    connection.socket = client;
+    connection.dialect = DialectClassic;
+    connection.versionAnnounced = false;
+    connection.announcedMajor = 0;
+    return connection;
+}
+
+// Every version request chooses anew: major 4 is TCPDeliver 0.2's 4.1, and
+// anything else (major 3, a major this server does not know, a payload too
+// short to hold one) keeps the classic bytes. Each is acknowledged alike.
+static void ChooseDialect(ClientConnection *connection, const unsigned char *payload,
+                          int32_t payloadSize)
+{
+    connection->versionAnnounced = true;
+    connection->announcedMajor = payloadSize >= 4 ? ReadInt32Le(payload) : 0;
+    connection->dialect =
+        connection->announcedMajor == Protocol41Major ? Dialect41 : DialectClassic;
+}
+
+ServeResult ServeRequest(ClientConnection *connection, const ExportSource *source)
+{
+    SOCKET client = connection->socket;
     unsigned char header[sizeof(MessageHeader)];
     if (!ReceiveAll(client, (char *)header, sizeof header))
         return CloseConnection;
@@ -153,11 +204,12 @@ ServeResult ServeRequest(SOCKET client, const ExportSource *source)
     case CloseRequest:
         return CloseConnection;
     case AckRequest:
+        ChooseDialect(connection, payload, payloadSize);
         return SendAck(client);
     case VideoDescriptionRequest:
         return SendVideoDescription(client, source);
     case FrameRequest:
-        return SendFrame(client, source, ReadInt32Le(argument));
+        return SendFrame(client, connection->dialect, source, ReadInt32Le(argument));
     default:
         return Continue;
     }

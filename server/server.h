@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "job/export.h"
+#include "server/export.h"
 
 // ---- Wire records. Integers are 32-bit two's complement, little-endian. ----
 
@@ -59,6 +59,22 @@ struct FrameDescription {
     int32_t unused40[7];
 };
 static_assert(sizeof(FrameDescription) == 68, "frame description is 68 bytes");
+
+// The frame description of protocol 4.1 (TCPDeliver 0.2): per plane row
+// size, rows and pitch, then the block's sizes. YUY2 fills plane 0 only.
+struct FrameDescription41 {
+    int32_t frameNumber;
+    int32_t rowBytes[4];
+    int32_t rowCount[4];
+    int32_t rowPitch[4];
+    int32_t followingBytes;        // the pixel block after this description
+    int32_t compression;           // 0: none, the only kind served
+    int32_t uncompressedBytes;
+    int32_t compressedBytes[4];
+};
+static_assert(sizeof(FrameDescription41) == 80, "4.1 frame description is 80 bytes");
+
+enum { Protocol41Major = 4 };      // the version request's first word that asks for 4.1
 
 enum {
     RequestBufferSize = 1024,      // the largest payload a request may carry
@@ -127,14 +143,31 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
 
 // ---- Frame delivery protocol ----
 
+// The bytes of a frame reply. Every other reply is the same in both.
+enum ProtocolDialect {
+    DialectClassic,                // 3.x: the 68-byte FrameDescription
+    Dialect41,                     // TCPDeliver 0.2: the 80-byte FrameDescription41
+};
+
+// What the server keeps of one accepted client, from accept to close.
+struct ClientConnection {
+    SOCKET socket;
+    ProtocolDialect dialect;       // chosen by the latest version request; Classic until one says major 4
+    bool versionAnnounced;         // a version request has been seen on this connection
+    int32_t announcedMajor;        // its first word, where it had 4 bytes; else 0
+};
+
+// The record of a client just accepted: classic bytes until it asks otherwise.
+ClientConnection StartConnection(SOCKET client);
+
 enum ServeResult {
     Continue,
     CloseConnection,
 };
 
-// Reads exactly one request from a readable client socket and answers it.
-// Never closes the socket.
-ServeResult ServeRequest(SOCKET client, const ExportSource *source);
+// Reads exactly one request from a readable client socket and answers it in
+// the connection's dialect. Never closes the socket.
+ServeResult ServeRequest(ClientConnection *connection, const ExportSource *source);
 
 // Sends count bytes in pieces of at most SendPieceSize; stops at the first
 // send that takes nothing. Answers the bytes sent (0 for count <= 0).

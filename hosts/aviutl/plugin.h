@@ -4,7 +4,7 @@
 // little-endian word, and every function pointer uses the default C calling
 // convention (cdecl). The static_asserts below pin the offsets the host uses.
 // Only this adapter knows them; the core reads the ExportSource the adapter
-// fills (job/export.h).
+// fills (server/export.h).
 #pragma once
 
 #include <winsock2.h>   // before windows.h, which would pull in the old winsock.h
@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "job/export.h"
+#include "server/export.h"
 #include "profiles/profiles.h"
 
 // Frame format asked of the host: the bytes "YUY2" read as a little-endian word.

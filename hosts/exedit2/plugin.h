@@ -5,7 +5,7 @@
 // one calling convention; texts are UTF-16, the project's keys and strings
 // UTF-8. The static_asserts below pin the offsets the host uses. Only this
 // adapter knows them; the core reads the ExportSource the adapter fills
-// (job/export.h), with every path in the ANSI code page.
+// (server/export.h), with every path in the ANSI code page.
 #pragma once
 
 #include <winsock2.h>   // before windows.h, which would pull in the old winsock.h
@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "job/export.h"
+#include "server/export.h"
 #include "profiles/profiles.h"
 
 static_assert(sizeof(void *) == 8, "the .auo2 is a 64-bit plug-in");

@@ -36,8 +36,9 @@ Exchange Serve(const OutputInfo &info, const std::vector<std::string> &pieces, i
             shutdown(client, SD_SEND);
         out.reply = ReceiveUntilClosed(client);
     });
+    ClientConnection connection = StartConnection(server);
     for (int i = 0; i < calls; ++i)
-        out.results.push_back(ServeRequest(server, &info));
+        out.results.push_back(ServeRequest(&connection, &info));
     shutdown(server, SD_SEND);
     peer.join();
     closesocket(server);

@@ -37,11 +37,18 @@ OutputInfo MakeHost(int32_t width, int32_t height, int32_t frameCount = 30,
 
 // The frame server as the .auo drives it: the OutputInfo seen through the
 // adapter's ExportSource, so every call reaches the host as AviUtl gets it.
-inline ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
+inline ServeResult ServeRequest(ClientConnection *connection, const OutputInfo *info)
 {
     ExportSource source;
     DescribeExport(info, &source);
-    return ServeRequest(client, &source);
+    return ServeRequest(connection, &source);
+}
+
+// One request on a connection of its own, as just accepted.
+inline ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
+{
+    ClientConnection connection = StartConnection(client);
+    return ServeRequest(&connection, info);
 }
 
 inline ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
