@@ -1,5 +1,6 @@
 #include "job/job.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -89,9 +90,27 @@ void SoundPathOf(const char *scriptPath, char *soundPath)
 bool CloseWrittenFile(FILE *file)
 {
     bool whole = fflush(file) == 0 && !ferror(file);
+    DWORD error = GetLastError();
     if (fclose(file) != 0)
         whole = false;
+    if (!whole)
+        SetLastError(WriteFailureCode(error));
     return whole;
+}
+
+DWORD WriteFailureCode(DWORD error)
+{
+    // Where no system call left a reason, msvcrt's errno may hold one.
+    if (error == ERROR_SUCCESS && (errno == ENOSPC || errno == EFBIG))
+        return ERROR_DISK_FULL;
+    return error;
+}
+
+void DiscardWrittenFile(const char *path)
+{
+    DWORD error = GetLastError();
+    DeleteFileA(path);
+    SetLastError(error);
 }
 
 WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
@@ -104,7 +123,7 @@ WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
     fputs("return last\n", script);
     if (!CloseWrittenFile(script)) {
         // A script cut short (a full TEMP drive) must never reach AviSynth.
-        DeleteFileA(scriptPath);
+        DiscardWrittenFile(scriptPath);
         return ScriptNotCreatable;
     }
     return WriteOk;
@@ -120,7 +139,9 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         return ProfileFileMissing;
     FILE *batch = fopen(batchPath, "wt");
     if (!batch) {
+        DWORD error = GetLastError();
         fclose(profile);
+        SetLastError(error);
         return BatchNotCreatable;
     }
     // The profile is read twice through the one stream: the WAV line must
@@ -134,10 +155,12 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     if (settings.shutdownAfterFinish != 0)
         fputs(ShutdownLine, batch);
     bool whole = CloseWrittenFile(batch);
+    DWORD error = GetLastError();
     fclose(profile);
     if (!whole) {
         // A batch cut in the middle of a command must never run.
-        DeleteFileA(batchPath);
+        SetLastError(error);
+        DiscardWrittenFile(batchPath);
         return BatchNotCreatable;
     }
     if (namesSound)

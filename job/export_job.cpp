@@ -29,6 +29,7 @@
 #include "job/job.h"
 #include "server/server.h"
 
+#include <stdio.h>
 #include <string.h>
 
 static const char WidthMessage[] = "Width of video must be 4mod.";
@@ -67,45 +68,364 @@ static void DeleteSoundFile(const OutputJob &job, DWORD patienceMs)
     }
 }
 
+// ---- The export's log ----
+
+// Milliseconds as seconds with one decimal, without the locale's say.
+struct Seconds {
+    unsigned long whole, tenths;
+};
+
+static Seconds SecondsOf(DWORD ms)
+{
+    return Seconds{(unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100)};
+}
+
+static void LogFailure(ExportLog *log, const char *what, const char *path, DWORD code)
+{
+    char reason[600];
+    DescribeError(code, reason, sizeof reason);
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+        LogLine(log, LogError, "%s %s: the disk is full (%s)", what, path, reason);
+    else
+        LogLine(log, LogError, "%s %s (%s)", what, path, reason);
+}
+
+static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPlaces &places,
+                     const PluginSettings &settings)
+{
+    char sound[96];
+    if ((source.flags & ExportHasSound) && source.soundSampleCount > 0)
+        snprintf(sound, sizeof sound, "sound %ld Hz %ld ch, %ld sample frames", (long)source.soundRate,
+                 (long)source.soundChannels, (long)source.soundSampleCount);
+    else
+        snprintf(sound, sizeof sound, "no sound");
+    LogLine(log, LogInfo, "export: %ldx%ld at %ld/%ld, %ld frames%s, %s, to %s", (long)source.width,
+            (long)source.height, (long)source.rateNumerator, (long)source.rateDenominator,
+            (long)source.frameCount, source.flags & ExportHasVideo ? "" : " (marked as without video)", sound,
+            source.outputPath);
+
+    char name[ListPieceSize];
+    int32_t count = 0;
+    switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count)) {
+    case ProfileFound:
+        LogLine(log, LogInfo, "profile %ld \"%s\" of %s", (long)settings.profileIndex, name, places.profileFilePath);
+        break;
+    case ProfileNotFound:
+        if (settings.profileIndex < 0)
+            LogLine(log, LogWarn, "no profile is chosen (%s has %ld): the batch runs only its first lines; "
+                    "choose one in the settings", places.profileFilePath, (long)count);
+        else
+            LogLine(log, LogWarn, "profile %ld does not exist in %s (it has %ld, numbered from 0): the batch "
+                    "runs only its first lines; choose one in the settings", (long)settings.profileIndex,
+                    places.profileFilePath, (long)count);
+        break;
+    case ProfileFileUnreadable:
+        break;                     // the batch step says why
+    }
+    if (settings.shutdownAfterFinish != 0)
+        LogLine(log, LogInfo, "shut down after finish: the batch ends with \"shutdown /s\"");
+}
+
+static void LogNotBegun(ExportLog *log)
+{
+    LogLine(log, LogError, "not begun: nothing was started");
+}
+
+static void LogSound(ExportLog *log, const char *soundPath, const SoundReport &report, DWORD ms)
+{
+    Seconds took = SecondsOf(ms);
+    if (report.silence)
+        LogLine(log, LogInfo, "sound: the export has none; %ld sample frames of silence (%ld Hz, %ld ch) written "
+                "to %s in %lu.%lu s", (long)report.written, (long)report.format.rate, (long)report.format.channels,
+                soundPath, took.whole, took.tenths);
+    else if (report.written < report.asked)
+        LogLine(log, LogWarn, "sound: %ld of %ld sample frames written to %s in %lu.%lu s: the host had no more",
+                (long)report.written, (long)report.asked, soundPath, took.whole, took.tenths);
+    else
+        LogLine(log, LogInfo, "sound: %ld sample frames written to %s in %lu.%lu s", (long)report.written, soundPath,
+                took.whole, took.tenths);
+}
+
+// ---- What was served, for the log ----
+
+// A frame of the export is counted once per connection and once over the
+// export, in bit sets of frameCount bits; past this many frames (an hour at
+// 60 frames/s is 216,000) they are not kept and the counts are left out.
+enum { TallyMostFrames = 1 << 26 };
+
+struct ServeTally {
+    ExportLog *log;
+    int32_t frameCount;
+    uint8_t *everSent;             // null: frames are not told apart
+    uint8_t *sentHere;
+    int32_t everDistinct;          // frames sent whole at least once
+    int32_t hereDistinct;          // ... on the connection being served
+    int32_t hereOutside;           // sent for numbers outside the export
+    int32_t connections;
+    int32_t listenerError;
+    bool listenerFailed;
+};
+
+static bool TakeBit(uint8_t *bits, int32_t n)
+{
+    uint8_t mask = (uint8_t)(1u << (n & 7));
+    if (bits[n >> 3] & mask)
+        return false;
+    bits[n >> 3] |= mask;
+    return true;
+}
+
+static void TallyFrameSent(void *context, const ClientConnection *, int32_t frameNumber)
+{
+    ServeTally *tally = (ServeTally *)context;
+    if (!tally->everSent)
+        return;
+    if (frameNumber < 0 || frameNumber >= tally->frameCount) {
+        tally->hereOutside++;
+        return;
+    }
+    if (TakeBit(tally->sentHere, frameNumber))
+        tally->hereDistinct++;
+    if (TakeBit(tally->everSent, frameNumber))
+        tally->everDistinct++;
+}
+
+static void DescribeDialect(const ClientConnection *c, char *out, int outSize)
+{
+    if (!c->versionAnnounced)
+        snprintf(out, outSize, "no version check, served as TCPSource 3.x");
+    else if (c->announcedMajor == Protocol41Major)
+        snprintf(out, outSize, "TCPSource 4.1");
+    else if (c->announcedMajor == 3)
+        snprintf(out, outSize, "TCPSource 3.x");
+    else
+        snprintf(out, outSize, "version %ld, served as TCPSource 3.x", (long)c->announcedMajor);
+}
+
+static void DescribeEnd(const ClientConnection *c, char *out, int outSize)
+{
+    char reason[600];
+    DescribeError((DWORD)c->endError, reason, sizeof reason);
+    switch (c->end) {
+    case EndCloseRequest: snprintf(out, outSize, "ended by the client's CloseRequest"); break;
+    case EndClosedByClient: snprintf(out, outSize, "closed by the client"); break;
+    case EndReceiveFailed: snprintf(out, outSize, "a receive failed (%s)", reason); break;
+    case EndSendFailed: snprintf(out, outSize, "a send failed (%s)", reason); break;
+    case EndMalformed:
+        snprintf(out, outSize, "ended on a malformed request (a payload past %d bytes, or a frame too large to "
+                 "describe)", RequestBufferSize);
+        break;
+    case EndNoFrame: snprintf(out, outSize, "ended: the host gave no frame"); break;
+    case EndAborted: snprintf(out, outSize, "ended by the abort"); break;
+    default: snprintf(out, outSize, "ended"); break;
+    }
+}
+
+static void TallyConnectionEnded(void *context, const ClientConnection *c)
+{
+    ServeTally *tally = (ServeTally *)context;
+    ExportLog *log = tally->log;
+    tally->connections++;
+    char dialect[80], end[700], frames[160];
+    DescribeDialect(c, dialect, sizeof dialect);
+    DescribeEnd(c, end, sizeof end);
+    DWORD ms = GetTickCount() - c->openedTick;
+    Seconds took = SecondsOf(ms);
+    uint64_t rate10 = ms > 0 ? (uint64_t)c->framesSent * 10000 / ms : 0;
+    uint64_t mb10 = (uint64_t)c->bytesSent / 100000;
+
+    if (c->lowestFrame < 0)
+        snprintf(frames, sizeof frames, "no frame asked");
+    else if (tally->everSent)
+        snprintf(frames, sizeof frames, "frames %ld-%ld, %ld served, %ld asked again", (long)c->lowestFrame,
+                 (long)c->highestFrame, (long)tally->hereDistinct,
+                 (long)(c->framesSent - tally->hereDistinct - tally->hereOutside));
+    else
+        snprintf(frames, sizeof frames, "frames %ld-%ld, %ld replies", (long)c->lowestFrame, (long)c->highestFrame,
+                 (long)c->framesSent);
+    LogLine(log, LogInfo, "connection %ld (%s): %s, %lu.%lu MB in %lu.%lu s, %lu.%lu frames/s, %s", (long)c->number,
+            dialect, frames, (unsigned long)(mb10 / 10), (unsigned long)(mb10 % 10), took.whole, took.tenths,
+            (unsigned long)(rate10 / 10), (unsigned long)(rate10 % 10), end);
+
+    if (c->frameRequests == 0)
+        LogLine(log, LogWarn, "connection %ld: the tool connected but never asked for a frame: a TCPSource of "
+                "another version, or a tool that only looked at the script; see its messages in the console",
+                (long)c->number);
+    else if (c->end != EndAborted && c->highestFrame < tally->frameCount - 1)
+        LogLine(log, LogWarn, "connection %ld: the tool stopped before the last frame: frames %ld-%ld were never "
+                "asked for; see its messages in the console", (long)c->number, (long)(c->highestFrame + 1),
+                (long)(tally->frameCount - 1));
+
+    if (tally->sentHere)
+        memset(tally->sentHere, 0, ((size_t)tally->frameCount + 7) / 8);
+    tally->hereDistinct = 0;
+    tally->hereOutside = 0;
+}
+
+static void TallyListenerFailed(void *context, int error)
+{
+    ServeTally *tally = (ServeTally *)context;
+    tally->listenerFailed = true;
+    tally->listenerError = error;
+}
+
+// Both bit sets in one block; without it the counts are left out, never the export.
+static void StartTally(ServeTally *tally, ExportLog *log, int32_t frameCount)
+{
+    memset(tally, 0, sizeof *tally);
+    tally->log = log;
+    tally->frameCount = frameCount;
+    if (!log || frameCount <= 0 || frameCount > TallyMostFrames)
+        return;
+    size_t bytes = ((size_t)frameCount + 7) / 8;
+    uint8_t *bits = (uint8_t *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 2 * bytes);
+    if (!bits)
+        return;
+    tally->everSent = bits;
+    tally->sentHere = bits + bytes;
+}
+
+static void EndTally(ServeTally *tally)
+{
+    if (tally->everSent)
+        HeapFree(GetProcessHeap(), 0, tally->everSent);
+    tally->everSent = NULL;
+    tally->sentHere = NULL;
+}
+
+static void LogServed(ExportLog *log, LogLevel level, const char *lead, const ServeTally &tally)
+{
+    if (!tally.everSent)
+        LogLine(log, level, "%s", lead);
+    else if (tally.everDistinct == tally.frameCount)
+        LogLine(log, level, "%severy frame was served", lead);
+    else if (tally.everDistinct == 0)
+        LogLine(log, level, "%sno frame was served", lead);
+    else
+        LogLine(log, level, "%s%ld of %ld frames were served", lead, (long)tally.everDistinct,
+                (long)tally.frameCount);
+}
+
+static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &job, const ServeTally &tally,
+                       DWORD startTick)
+{
+    Seconds ran = SecondsOf(GetTickCount() - startTick);
+    switch (outcome) {
+    case EncoderFinished: {
+        DWORD code = 0;
+        if (GetExitCodeProcess(job.encoderProcess, &code))
+            LogLine(log, LogInfo, "batch ended after %lu.%lu s with exit code %lu", ran.whole, ran.tenths,
+                    (unsigned long)code);
+        else
+            LogLine(log, LogInfo, "batch ended after %lu.%lu s", ran.whole, ran.tenths);
+        if (tally.connections == 0) {
+            LogLine(log, LogWarn, "no tool opened the script: check the profile's command lines and that the "
+                    "encoder reads AviSynth scripts");
+            LogLine(log, LogWarn, "done: no frame was served");
+        } else {
+            bool whole = !tally.everSent || tally.everDistinct == tally.frameCount;
+            LogServed(log, whole ? LogInfo : LogWarn, "done: ", tally);
+        }
+        break;
+    }
+    case AbortedIdle:
+        LogLine(log, LogWarn, "aborted by the user while no tool was connected: the batch (process %lu) goes on with "
+                "the step it runs and stops when it finds its file gone", (unsigned long)job.encoderProcessId);
+        LogServed(log, LogInfo, "done: aborted by the user; ", tally);
+        break;
+    case AbortedConnected:
+        LogServed(log, LogInfo, "done: aborted by the user; ", tally);
+        break;
+    case ListenerFailed: {
+        char reason[600];
+        DescribeError((DWORD)tally.listenerError, reason, sizeof reason);
+        LogLine(log, LogError, "the frame server stopped listening (%s); the batch (process %lu) goes on without "
+                "it", reason, (unsigned long)job.encoderProcessId);
+        LogServed(log, LogError, "failed: the frame server stopped; ", tally);
+        break;
+    }
+    }
+}
+
+// ---- The export ----
+
 ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                        const PluginSettings &settings)
 {
     OutputJob job;
+    ExportLog *log = places.log;
+
+    LogFacts(log, source, places, settings);
 
     if (source.width % 4 != 0) {
+        int32_t below = source.width - source.width % 4;
+        LogLine(log, LogError, "the frame width %ld is not a multiple of 4 (\"%s\"): resize or crop to %ld or %ld",
+                (long)source.width, WidthMessage, (long)below, (long)(below + 4));
         MessageBoxA(NULL, WidthMessage, MessageCaption, MB_ICONERROR);
-        return ExportEnded;
+        LogNotBegun(log);
+        return ExportNotBegun;
     }
 
     job.frameRate = (float)((double)source.rateNumerator / (double)source.rateDenominator);
     job.hostProcessId = GetCurrentProcessId();
 
-    switch (OpenListener(&job.listener, &job.port)) {
+    int socketError = 0;
+    switch (OpenListener(&job.listener, &job.port, &socketError)) {
     case ListenerOpened:
         break;
     case SocketLayerUnavailable:
+        LogFailure(log, "the socket layer (Windows Sockets 2.0) could not be started for", "the frame server",
+                   (DWORD)socketError);
+        LogNotBegun(log);
+        return ExportSocketsUnavailable;
     case NoSocket:
+        LogFailure(log, "no socket could be had for", "the frame server", (DWORD)socketError);
+        LogNotBegun(log);
         return ExportSocketsUnavailable;
     case BindFailed:
-        return ExportEnded;
+        LogFailure(log, "the frame server could not be bound to", "127.0.0.1", (DWORD)socketError);
+        LogNotBegun(log);
+        return ExportNotBegun;
     }
 
-    if (TakeTempDir(places, job.tempDir) != TempDirRead
-        || TempPaths(job.tempDir, job.hostProcessId, job.scriptPath, job.batchPath) != TempPathsComposed) {
+    if (TakeTempDir(places, job.tempDir) != TempDirRead) {
+        LogLine(log, LogError, "the TEMP folder cannot be used: its path is longer than %d characters",
+                PathBufferSize - 1);
         CloseListener(job.listener, INVALID_SOCKET);
-        return ExportEnded;
+        LogNotBegun(log);
+        return ExportNotBegun;
+    }
+    if (TempPaths(job.tempDir, job.hostProcessId, job.scriptPath, job.batchPath) != TempPathsComposed) {
+        LogLine(log, LogError, "the TEMP folder %s cannot be used: the script's path would be longer than %d "
+                "characters", job.tempDir, PathBufferSize - 1);
+        CloseListener(job.listener, INVALID_SOCKET);
+        LogNotBegun(log);
+        return ExportNotBegun;
     }
 
     if (WriteFrameSourceScript(job.scriptPath, job.port) != WriteOk) {
+        LogFailure(log, "the script could not be written:", job.scriptPath, GetLastError());
         CloseListener(job.listener, INVALID_SOCKET);
-        return ExportEnded;
+        LogNotBegun(log);
+        return ExportNotBegun;
     }
 
     bool namesSound = false;
-    if (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &namesSound) != WriteOk) {
+    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &namesSound)) {
+    case WriteOk:
+        break;
+    case ProfileFileMissing:
+        LogFailure(log, "no profile file could be read at", places.profileFilePath, GetLastError());
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteFileA(job.scriptPath);
-        return ExportEnded;
+        LogNotBegun(log);
+        return ExportNotBegun;
+    default:
+        LogFailure(log, "the batch file could not be written:", job.batchPath, GetLastError());
+        CloseListener(job.listener, INVALID_SOCKET);
+        DeleteFileA(job.scriptPath);
+        LogNotBegun(log);
+        return ExportNotBegun;
     }
 
     // Only a profile that asks for the sound gets it, whole before the batch
@@ -116,40 +436,72 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     if (!namesSound) {
         DeleteFileA(job.soundPath);
         job.soundPath[0] = '\0';
-    } else if (WriteSoundFile(job.soundPath, source) != SoundWritten) {
-        CloseListener(job.listener, INVALID_SOCKET);
-        DeleteFileA(job.batchPath);
-        DeleteFileA(job.scriptPath);
-        return ExportEnded;
+    } else {
+        SoundReport report;
+        DWORD soundStart = GetTickCount();
+        SoundResult written = WriteSoundFile(job.soundPath, source, &report);
+        if (written != SoundWritten) {
+            if (written == SoundAborted)
+                LogLine(log, LogInfo, "aborted by the user while the sound was written: nothing was started");
+            else
+                LogFailure(log, "the sound file could not be written:", job.soundPath, GetLastError());
+            CloseListener(job.listener, INVALID_SOCKET);
+            DeleteFileA(job.batchPath);
+            DeleteFileA(job.scriptPath);
+            if (written == SoundAborted)
+                return ExportEnded;
+            LogNotBegun(log);
+            return ExportNotBegun;
+        }
+        LogSound(log, job.soundPath, report, GetTickCount() - soundStart);
     }
 
     // A command line that does not fit, or a batch that cannot be started,
     // ends the job like any other failed set-up step: nothing may run with
     // arguments cut short, and without a process there is nothing to serve.
     job.encoderStart = StampStart();
-    if (ComposeCommandLine(job.batchPath, source.outputPath, places.toolsOwnerPath, job.scriptPath,
-                           job.port, job.hostProcessId, job.frameRate, job.commandLine) != CommandLineComposed
-        || StartEncoder(job.commandLine, &job.encoderProcess, &job.encoderProcessId, &job.encoderJob)
-               != EncoderStarted) {
+    bool started = false;
+    if (ComposeCommandLine(job.batchPath, source.outputPath, places.toolsOwnerPath, job.scriptPath, job.port,
+                           job.hostProcessId, job.frameRate, job.commandLine) != CommandLineComposed)
+        LogLine(log, LogError, "the batch's command line would be longer than %d characters: shorten the output "
+                "path or the TEMP folder's", PathBufferSize - 1);
+    else if (StartEncoder(job.commandLine, &job.encoderProcess, &job.encoderProcessId, &job.encoderJob)
+             != EncoderStarted)
+        LogFailure(log, "the batch could not be started:", job.batchPath, GetLastError());
+    else
+        started = true;
+    if (!started) {
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteSoundFile(job, 0);
         DeleteFileA(job.batchPath);
         DeleteFileA(job.scriptPath);
-        return ExportEnded;
+        LogNotBegun(log);
+        return ExportNotBegun;
     }
+    LogLine(log, LogInfo, "batch started (process %lu); frames served on 127.0.0.1:%u",
+            (unsigned long)job.encoderProcessId, (unsigned)job.port);
 
-    ServeOutcome outcome = ServeUntilDone(job.listener, &source, job.encoderProcess, &job.client);
+    DWORD startTick = GetTickCount();
+    ServeTally tally;
+    StartTally(&tally, log, source.frameCount);
+    ServeObserver observer = {&tally, TallyFrameSent, TallyConnectionEnded, TallyListenerFailed};
+    ServeOutcome outcome = ServeUntilDone(job.listener, &source, job.encoderProcess, &job.client,
+                                          log ? &observer : NULL);
 
     // Only an abort while the encoder is connected ends its processes; after
     // any other outcome the batch goes on (or has ended) on its own. The walk
     // ends the tree top down; the job object then ends whatever it missed.
     if (outcome == AbortedConnected) {
-        KillProcessTree(job.encoderProcessId, job.encoderStart.wall, ClockSetBack(job.encoderStart),
-                        job.encoderJob);
-        EndEncoderJob(job.encoderJob);
+        int ended = KillProcessTree(job.encoderProcessId, job.encoderStart.wall, ClockSetBack(job.encoderStart),
+                                    job.encoderJob);
+        ended += EndEncoderJob(job.encoderJob);
+        LogLine(log, LogInfo, "aborted by the user while a tool was connected: the batch and what it started "
+                "were ended (%d processes)", ended);
     } else {
         job.client = INVALID_SOCKET;
     }
+    LogOutcome(log, outcome, job, tally, startTick);
+    EndTally(&tally);
     // Without KILL_ON_JOB_CLOSE, closing the job object ends nothing.
     if (job.encoderJob)
         CloseHandle(job.encoderJob);

@@ -31,6 +31,7 @@ enum TempPathsResult {
 TempPathsResult TempPaths(const char *tempDir, uint32_t hostProcessId, char *scriptPath,
                           char *batchPath);
 
+// After any result but WriteOk, GetLastError tells why.
 enum WriteResult {
     WriteOk,
     ScriptNotCreatable,            // could not be created or written whole; nothing is left
@@ -50,8 +51,15 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
 void SoundPathOf(const char *scriptPath, char *soundPath);
 
 // Flushes and closes a file the job has written, and answers whether all of
-// it reached the disk.
+// it reached the disk; where not, GetLastError tells why.
 bool CloseWrittenFile(FILE *file);
+
+// The reason a write failed: error (GetLastError's answer), or
+// ERROR_DISK_FULL where msvcrt saw a full disk or a file-size limit.
+DWORD WriteFailureCode(DWORD error);
+
+// Deletes a file the job gave up on, keeping GetLastError's answer.
+void DiscardWrittenFile(const char *path);
 
 enum CommandLineResult {
     CommandLineComposed,
@@ -104,7 +112,16 @@ enum SoundResult {
 // nothing before the end ends the sound there, and the header says so. The
 // host's abort is asked between blocks and its progress shows the share
 // written.
-SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source);
+// What WriteSoundFile wrote, for the export's log.
+struct SoundReport {
+    int32_t written;               // sample frames in the file
+    int32_t asked;                 // sample frames the export announced (or the silence's length)
+    bool silence;                  // the export had no sound a WAV can hold
+    SoundFormat format;            // as written
+};
+
+// report, where given, is filled once the file is written.
+SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source, SoundReport *report = NULL);
 
 // ---- Encoder process control ----
 
@@ -119,11 +136,13 @@ enum StartResult {
 // object of its own (*job) and is then resumed, so that everything it starts
 // belongs to that job, but for what a tool starts with
 // CREATE_BREAKAWAY_FROM_JOB; where it does not (a system that refuses nested
-// jobs), *job is null and the batch runs as it always did.
+// jobs), *job is null and the batch runs as it always did. After
+// EncoderNotStarted, GetLastError tells why.
 StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, HANDLE *job);
 
 // Terminates one process with exit code 0xFFFFFFFF, if it can be opened.
-void KillProcess(DWORD processId);
+// Answers whether it was terminated.
+bool KillProcess(DWORD processId);
 
 // Terminates the process, then its descendants, top down and depth first.
 // A process in the batch's job object (job, null where none) belongs to the
@@ -131,11 +150,13 @@ void KillProcess(DWORD processId);
 // its parent (for the root: no earlier than notBefore, the time the job
 // started it), less allowance (100-ns units) where the clock has been set
 // back since, so a reused id never brings a stranger into the tree.
-void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance = 0, HANDLE job = NULL);
+// Answers how many processes it terminated.
+int KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance = 0, HANDLE job = NULL);
 
 // Ends every process still in the batch's job object (null: none), whatever
-// the tree walk missed.
-void EndEncoderJob(HANDLE job);
+// the tree walk missed. Answers how many were still running in it, where the
+// system tells.
+int EndEncoderJob(HANDLE job);
 
 // The clocks just before the batch starts. Creation times are wall-clock
 // times, which a time synchronisation or the user may set back; the tick
@@ -184,6 +205,57 @@ extern const ProcessCalls PlatformProcesses;
 // past that it leaves the rest running rather than recurse without bound.
 enum { KillTreeCapacity = 256 };
 
+// ---- Export log: framulcator.log beside the profile file, and the host's log window ----
+
+enum LogLevel {
+    LogInfo,
+    LogWarn,
+    LogError,
+};
+
+// The host's own log (ExEdit2's log window): one call per line, without the
+// time stamp, at most HostLogMessageCapacity characters with the NUL.
+typedef void (*HostLogFunction)(void *context, LogLevel level, const wchar_t *message);
+
+enum {
+    LogRotateBytes = 1 << 20,      // past this at an export's start the file becomes framulcator.log.1
+    LogLineCapacity = 6144,        // one line's text, in the ANSI code page or UTF-16 units
+    HostLogMessageCapacity = 1024,
+};
+
+// One export's log. Either half may be missing: a file that cannot be
+// opened or written is left alone and the export runs as without it.
+struct ExportLog {
+    HANDLE file;                   // INVALID_HANDLE_VALUE: nothing is written to a file
+    HostLogFunction host;          // null: no host log
+    void *hostContext;
+};
+
+// Composes "framulcator.log" beside the profile file (whose path is in the
+// ANSI code page) into logPath, PathBufferSize UTF-16 units. False where it
+// does not fit.
+bool LogPathBeside(const char *profileFilePath, wchar_t *logPath);
+bool LogPathBesideWide(const wchar_t *profileFilePath, wchar_t *logPath);
+
+// Opens the log for one export: appends to logPath (null: no file), after
+// renaming a file grown past LogRotateBytes to logPath + ".1". Never fails:
+// what cannot be had is left out.
+void OpenExportLog(const wchar_t *logPath, HostLogFunction host, void *hostContext, ExportLog *log);
+void CloseExportLog(ExportLog *log);
+
+// One line at level; format and its texts in the ANSI code page, numbers
+// printed by the format (no %f: locales differ). The file gets it with the
+// time of day in UTF-8 and CR LF, the host's log without the time. A null
+// log takes nothing.
+void LogLine(ExportLog *log, LogLevel level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same for a line already in UTF-16 (a path the ANSI code page cannot hold).
+void LogWideLine(ExportLog *log, LogLevel level, const wchar_t *text);
+
+// The system's words for a Windows (or Windows Sockets) error code, on one
+// line, in the ANSI code page: "code 5: Access is denied." Never empty.
+void DescribeError(DWORD code, char *out, int outSize);
+
 // ---- Output job ----
 
 // Where the job finds and puts things, as the host's adapter knows them.
@@ -195,10 +267,13 @@ struct ExportPlaces {
     // The TEMP folder in the ANSI code page, or null: the job then reads the
     // TEMP variable itself when it gets there.
     const char *tempDir;
+    // The export's log, open, or null: nothing is logged.
+    ExportLog *log;
 };
 
 enum ExportResult {
-    ExportEnded,                   // the job ran, or ended quietly; the host is told success
+    ExportEnded,                   // the batch ran, or the user aborted
+    ExportNotBegun,                // a set-up step failed; nothing is left and nothing runs
     ExportSocketsUnavailable,      // the socket layer or a socket could not be had
 };
 

@@ -47,9 +47,11 @@ static bool StartInJob(char *commandLine, HANDLE job, PROCESS_INFORMATION *creat
     *inJob = Processes.assignProcessToJobObject(job, created->hProcess) != FALSE;
     if (Processes.resumeThread(created->hThread) == (DWORD)-1) {
         // A batch that cannot run would hold the export until the user aborts.
+        DWORD error = GetLastError();
         Processes.terminateProcess(created->hProcess, KilledExitCode);
         Processes.closeHandle(created->hThread);
         Processes.closeHandle(created->hProcess);
+        SetLastError(error);
         return false;
     }
     return true;
@@ -75,9 +77,11 @@ StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, H
     PROCESS_INFORMATION created;
     bool inJob = false;
     if (!StartInJob(commandLine, *job, &created, &inJob)) {
+        DWORD error = GetLastError();
         if (*job)
             Processes.closeHandle(*job);
         *job = NULL;
+        SetLastError(error);
         return EncoderNotStarted;
     }
     if (*job && !inJob) {
@@ -90,10 +94,18 @@ StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, H
     return EncoderStarted;
 }
 
-void EndEncoderJob(HANDLE job)
+int EndEncoderJob(HANDLE job)
 {
-    if (job)
-        Processes.terminateJobObject(job, KilledExitCode);
+    if (!job)
+        return 0;
+    // The count is only for the export's log; the job is ended whatever it says.
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+    memset(&accounting, 0, sizeof accounting);
+    int running = 0;
+    if (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL))
+        running = (int)accounting.ActiveProcesses;
+    Processes.terminateJobObject(job, KilledExitCode);
+    return running;
 }
 
 StartStamp StampStart()
@@ -120,13 +132,14 @@ uint64_t ClockSetBack(const StartStamp &stamp)
     return behind > 0 ? (uint64_t)behind : 0;
 }
 
-void KillProcess(DWORD processId)
+bool KillProcess(DWORD processId)
 {
     HANDLE process = Processes.openProcess(PROCESS_TERMINATE, FALSE, processId);
     if (!process)
-        return;
-    Processes.terminateProcess(process, KilledExitCode);
+        return false;
+    bool ended = Processes.terminateProcess(process, KilledExitCode) != FALSE;
     Processes.closeHandle(process);
+    return ended;
 }
 
 // The ids the walk has entered. Bounded, so neither a cycle of recorded
@@ -193,14 +206,14 @@ static bool InBatchJob(HANDLE query, HANDLE job)
 // childBound (less allowance); where that bound or the child's own time
 // cannot be had, the recorded parent id alone decides, as it must for a
 // parent that has already ended.
-static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKnown, uint64_t allowance,
-                      HANDLE job, VisitedIds *visited)
+static int KillLevel(DWORD processId, const FILETIME &childBound, bool boundKnown, uint64_t allowance,
+                     HANDLE job, VisitedIds *visited)
 {
-    KillProcess(processId);
+    int ended = KillProcess(processId) ? 1 : 0;
 
     HANDLE snapshot = Processes.createSnapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
-        return;
+        return ended;
     PROCESSENTRY32 entry;
     memset(&entry, 0, sizeof entry);
     entry.dwSize = sizeof entry;
@@ -216,21 +229,22 @@ static void KillLevel(DWORD processId, const FILETIME &childBound, bool boundKno
         bool stranger = !InBatchJob(query, job) && createdKnown && boundKnown &&
                         CreatedBefore(created, childBound, allowance);
         if (!stranger && Remember(visited, child))
-            KillLevel(child, created, createdKnown, allowance, job, visited);
+            ended += KillLevel(child, created, createdKnown, allowance, job, visited);
         if (query)
             Processes.closeHandle(query);
     }
     Processes.closeHandle(snapshot);
+    return ended;
 }
 
 // The root is not tested against any time: its id is the one StartEncoder
 // answered, and the caller still holds its handle, so the id cannot have
 // been reused. Its children are bounded by notBefore rather than by the
 // root's creation time, which is gone once the root has ended.
-void KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance, HANDLE job)
+int KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance, HANDLE job)
 {
     VisitedIds visited;
     visited.count = 0;
     Remember(&visited, processId);
-    KillLevel(processId, notBefore, true, allowance, job, &visited);
+    return KillLevel(processId, notBefore, true, allowance, job, &visited);
 }

@@ -174,12 +174,14 @@ static bool WriteHeader(FILE *file, const SoundFormat &format, uint64_t sampleFr
 // Ends a file that failed or was given up: nothing of it may stay behind.
 static SoundResult Discard(FILE *file, const char *soundPath, SoundResult result)
 {
+    DWORD error = WriteFailureCode(GetLastError());
     fclose(file);
-    DeleteFileA(soundPath);
+    SetLastError(error);
+    DiscardWrittenFile(soundPath);
     return result;
 }
 
-SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source)
+SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source, SoundReport *report)
 {
     SoundFormat format = {source.soundRate, source.soundChannels};
     int32_t total = source.soundSampleCount;
@@ -225,8 +227,14 @@ SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source)
     if (written != total && !WriteHeader(file, format, (uint64_t)written, roomForRf64))
         return Discard(file, soundPath, SoundNotCreatable);
     if (!CloseWrittenFile(file)) {
-        DeleteFileA(soundPath);
+        DiscardWrittenFile(soundPath);
         return SoundNotCreatable;
+    }
+    if (report) {
+        report->written = written;
+        report->asked = total;
+        report->silence = reader.silence;
+        report->format = format;
     }
     return SoundWritten;
 }

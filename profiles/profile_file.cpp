@@ -47,6 +47,42 @@ ListResult ListProfiles(const char *profileFilePath, ProfileNameSink sink, void 
     return ProfilesListed;
 }
 
+// The name of the profile at a position, as ListProfiles hands it out.
+struct NameSearch {
+    int32_t wanted;
+    int32_t seen;
+    char *name;
+    bool found;
+};
+
+static void TakeNameAt(const char *name, void *context)
+{
+    NameSearch *search = (NameSearch *)context;
+    if (search->seen++ != search->wanted)
+        return;
+    size_t length = strnlen(name, ListPieceSize - 1);
+    memcpy(search->name, name, length);
+    // One line: the header's line break is not part of the name.
+    if (length > 0 && search->name[length - 1] == '\n')
+        length--;
+    search->name[length] = '\0';
+    search->found = true;
+}
+
+ProfileLookup FindProfileName(const char *profileFilePath, int32_t profileIndex, char *name,
+                              int32_t *profileCount)
+{
+    NameSearch search = {profileIndex, 0, name, false};
+    name[0] = '\0';
+    if (profileCount)
+        *profileCount = 0;
+    if (ListProfiles(profileFilePath, TakeNameAt, &search) != ProfilesListed)
+        return ProfileFileUnreadable;
+    if (profileCount)
+        *profileCount = search.seen;
+    return search.found ? ProfileFound : ProfileNotFound;
+}
+
 // Where the chosen body's command lines go, piece by piece.
 typedef void (*PieceSink)(const char *bytes, int length, void *context);
 

@@ -54,6 +54,18 @@ typedef void (*ProfileNameSink)(const char *name, void *context);
 
 ListResult ListProfiles(const char *profileFilePath, ProfileNameSink sink, void *context);
 
+enum ProfileLookup {
+    ProfileFound,
+    ProfileNotFound,               // the file has no profile at that position
+    ProfileFileUnreadable,
+};
+
+// The name of profile profileIndex as the dialog lists it, without its line
+// break, into name (ListPieceSize bytes), and how many profiles the file
+// holds (*profileCount, where given).
+ProfileLookup FindProfileName(const char *profileFilePath, int32_t profileIndex, char *name,
+                              int32_t *profileCount);
+
 // Opens the profile file for reading in text mode without denying other
 // programs read or write access. Answers null when it cannot be opened.
 FILE *OpenProfileFile(const char *profileFilePath);

@@ -1,17 +1,26 @@
 // The loopback listener and the serving loop around ServeRequest.
 #include "server/server.h"
 
-OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port)
+OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port, int *error)
 {
     *listener = INVALID_SOCKET;
     *port = 0;
+    int ignored;
+    if (!error)
+        error = &ignored;
+    *error = 0;
 
     WSADATA data;
-    if (Sockets.startup(MAKEWORD(2, 0), &data) != 0)
+    // WSAStartup answers its error itself: the layer that would keep it is not there.
+    int started = Sockets.startup(MAKEWORD(2, 0), &data);
+    if (started != 0) {
+        *error = started;
         return SocketLayerUnavailable;
+    }
 
     SOCKET s = Sockets.socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
+        *error = Sockets.lastError();
         Sockets.cleanup();
         return NoSocket;
     }
@@ -23,6 +32,7 @@ OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(0);
     if (Sockets.bind(s, (const sockaddr *)&address, sizeof address) != 0) {
+        *error = Sockets.lastError();
         Sockets.closesocket(s);
         Sockets.cleanup();
         return BindFailed;
@@ -32,6 +42,7 @@ OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port)
     sockaddr_in bound = {};
     int boundLength = sizeof bound;
     if (Sockets.getsockname(s, (sockaddr *)&bound, &boundLength) != 0 || bound.sin_port == 0) {
+        *error = Sockets.lastError();
         Sockets.closesocket(s);
         Sockets.cleanup();
         return BindFailed;
@@ -78,11 +89,16 @@ static Readiness WaitReadable(SOCKET s, long waitUs)
 static bool ServeClient(ClientConnection *connection, const ExportSource *source)
 {
     for (;;) {
-        if (source->abortRequested(source->host))
+        if (source->abortRequested(source->host)) {
+            connection->end = EndAborted;
             return true;
+        }
         Readiness readiness = WaitReadable(connection->socket, ClientWaitUs);
-        if (readiness == ReadinessFailed)
+        if (readiness == ReadinessFailed) {
+            connection->end = EndReceiveFailed;
+            connection->endError = Sockets.lastError();
             return false;
+        }
         if (readiness == NotReady)
             continue;
         if (ServeRequest(connection, source) == CloseConnection)
@@ -111,12 +127,26 @@ static bool ListenerStillUsable(int error)
     }
 }
 
+static ServeOutcome ListenerFailedWith(const ServeObserver *observer, int error)
+{
+    if (observer && observer->listenerFailed)
+        observer->listenerFailed(observer->context, error);
+    return ListenerFailed;
+}
+
+static void TellEnded(const ClientConnection *connection)
+{
+    if (connection->observer && connection->observer->connectionEnded)
+        connection->observer->connectionEnded(connection->observer->context, connection);
+}
+
 ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
-                            SOCKET *client)
+                            SOCKET *client, const ServeObserver *observer)
 {
     *client = INVALID_SOCKET;
+    int32_t accepted = 0;
     if (Sockets.listen(listener, ListenBacklog) != 0)
-        return ListenerFailed;
+        return ListenerFailedWith(observer, Sockets.lastError());
 
     for (;;) {
         if (source->abortRequested(source->host))
@@ -133,10 +163,11 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
 
         sockaddr_in peer;
         int peerLength = sizeof peer;
-        SOCKET accepted = Sockets.accept(listener, (sockaddr *)&peer, &peerLength);
-        if (accepted == INVALID_SOCKET) {
-            if (!ListenerStillUsable(Sockets.lastError()))
-                return ListenerFailed;
+        SOCKET taken = Sockets.accept(listener, (sockaddr *)&peer, &peerLength);
+        if (taken == INVALID_SOCKET) {
+            int error = Sockets.lastError();
+            if (!ListenerStillUsable(error))
+                return ListenerFailedWith(observer, error);
             Sleep(IdlePauseMs);
             continue;
         }
@@ -145,16 +176,20 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
         // tail would wait for the client's delayed acknowledgement. Serving
         // still works without it, so its result does not matter.
         BOOL noDelay = TRUE;
-        Sockets.setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
+        Sockets.setsockopt(taken, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
                            sizeof noDelay);
 
-        ClientConnection connection = StartConnection(accepted);
+        ClientConnection connection = StartConnection(taken);
+        connection.number = ++accepted;
+        connection.observer = observer;
         if (ServeClient(&connection, source)) {
+            TellEnded(&connection);
             *client = connection.socket;
             return AbortedConnected;
         }
+        TellEnded(&connection);
         Sockets.closesocket(connection.socket);
         if (Sockets.listen(listener, ListenBacklog) != 0)
-            return ListenerFailed;
+            return ListenerFailedWith(observer, Sockets.lastError());
     }
 }

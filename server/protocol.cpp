@@ -32,14 +32,21 @@ static int32_t ReadInt32Le(const unsigned char *bytes)
 
 // A blocking recv answers whatever has arrived, so a header or payload may
 // come in pieces: gather exactly count bytes. False when the client closed or
-// the receive failed.
-static bool ReceiveAll(SOCKET s, char *bytes, int count)
+// the receive failed; the connection's record says which.
+static bool ReceiveAll(ClientConnection *connection, char *bytes, int count)
 {
     int received = 0;
     while (received < count) {
-        int n = Sockets.recv(s, bytes + received, count - received, 0);
-        if (n <= 0 || n > count - received)
+        int n = Sockets.recv(connection->socket, bytes + received, count - received, 0);
+        if (n == 0) {
+            connection->end = EndClosedByClient;
             return false;
+        }
+        if (n < 0 || n > count - received) {
+            connection->end = EndReceiveFailed;
+            connection->endError = n < 0 ? Sockets.lastError() : 0;
+            return false;
+        }
         received += n;
     }
     return true;
@@ -108,15 +115,31 @@ static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t headLength,
     return true;
 }
 
-static ServeResult SendFrame(SOCKET client, ProtocolDialect dialect, const ExportSource *source,
+// The export's range only: the pre-request past the last frame is no frame.
+static void NoteFrameAsked(ClientConnection *connection, const ExportSource *source, int32_t frameNumber)
+{
+    connection->frameRequests++;
+    if (frameNumber < 0 || frameNumber >= source->frameCount)
+        return;
+    if (connection->lowestFrame < 0 || frameNumber < connection->lowestFrame)
+        connection->lowestFrame = frameNumber;
+    if (frameNumber > connection->highestFrame)
+        connection->highestFrame = frameNumber;
+}
+
+static ServeResult SendFrame(ClientConnection *connection, const ExportSource *source,
                              int32_t frameNumber)
 {
-    const bool is41 = dialect == Dialect41;
+    SOCKET client = connection->socket;
+    const bool is41 = connection->dialect == Dialect41;
     int32_t rowBytes, pixelBytes, length;
     if (!ComputeFrameSizes(source->width, source->height,
                            is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength, &rowBytes,
-                           &pixelBytes, &length))
+                           &pixelBytes, &length)) {
+        connection->end = EndMalformed;
         return CloseConnection;
+    }
+    NoteFrameAsked(connection, source, frameNumber);
 
     source->showProgress(source->host, frameNumber, source->frameCount);
     const char *pixels = (const char *)source->getFrame(source->host, frameNumber);
@@ -147,11 +170,19 @@ static ServeResult SendFrame(SOCKET client, ProtocolDialect dialect, const Expor
                          : SendWhole(client, (const char *)&head, sizeof head);
     if (!headSent)
         return CloseConnection;
-    if (pixels == NULL || !SendWhole(client, pixels, pixelBytes))
+    if (pixels == NULL) {
+        connection->end = EndNoFrame;
+        return CloseConnection;
+    }
+    if (!SendWhole(client, pixels, pixelBytes))
         return CloseConnection;
 
     if (source->frameSent)
         source->frameSent(source->host);
+    connection->framesSent++;
+    connection->bytesSent += (int64_t)length + 4;
+    if (connection->observer && connection->observer->frameSent)
+        connection->observer->frameSent(connection->observer->context, connection, frameNumber);
     return Continue;
 }
 
@@ -162,6 +193,16 @@ ClientConnection StartConnection(SOCKET client)
     connection.dialect = DialectClassic;
     connection.versionAnnounced = false;
     connection.announcedMajor = 0;
+    connection.number = 0;
+    connection.openedTick = GetTickCount();
+    connection.frameRequests = 0;
+    connection.framesSent = 0;
+    connection.bytesSent = 0;
+    connection.lowestFrame = -1;
+    connection.highestFrame = -1;
+    connection.end = ConnectionOpen;
+    connection.endError = 0;
+    connection.observer = NULL;
     return connection;
 }
 
@@ -181,7 +222,7 @@ ServeResult ServeRequest(ClientConnection *connection, const ExportSource *sourc
 {
     SOCKET client = connection->socket;
     unsigned char header[sizeof(MessageHeader)];
-    if (!ReceiveAll(client, (char *)header, sizeof header))
+    if (!ReceiveAll(connection, (char *)header, sizeof header))
         return CloseConnection;
     int32_t length = ReadInt32Le(header);
     uint8_t code = header[4];
@@ -189,28 +230,43 @@ ServeResult ServeRequest(ClientConnection *connection, const ExportSource *sourc
     // length counts the code too; 1 or less (INT32_MIN included) means no payload.
     int32_t payloadSize = length > 1 ? length - 1 : 0;
     // More than the buffer holds is no request this server can take.
-    if (payloadSize > RequestBufferSize)
+    if (payloadSize > RequestBufferSize) {
+        connection->end = EndMalformed;
         return CloseConnection;
+    }
 
     unsigned char payload[RequestBufferSize];
-    if (payloadSize > 0 && !ReceiveAll(client, (char *)payload, payloadSize))
+    if (payloadSize > 0 && !ReceiveAll(connection, (char *)payload, payloadSize))
         return CloseConnection;
 
     // Frame number bytes the payload did not carry are zero.
     unsigned char argument[4] = {0, 0, 0, 0};
     memcpy(argument, payload, payloadSize < 4 ? payloadSize : 4);
 
+    ServeResult result = Continue;
     switch (code) {
     case CloseRequest:
+        connection->end = EndCloseRequest;
         return CloseConnection;
     case AckRequest:
         ChooseDialect(connection, payload, payloadSize);
-        return SendAck(client);
+        result = SendAck(client);
+        connection->bytesSent += result == Continue ? sizeof(MessageHeader) : 0;
+        break;
     case VideoDescriptionRequest:
-        return SendVideoDescription(client, source);
+        result = SendVideoDescription(client, source);
+        connection->bytesSent += result == Continue ? sizeof(MessageHeader) + sizeof(VideoDescription) : 0;
+        break;
     case FrameRequest:
-        return SendFrame(client, connection->dialect, source, ReadInt32Le(argument));
+        result = SendFrame(connection, source, ReadInt32Le(argument));
+        break;
     default:
-        return Continue;
+        break;
     }
+    // Every other way a reply ends the connection is a send that failed.
+    if (result == CloseConnection && connection->end == ConnectionOpen) {
+        connection->end = EndSendFailed;
+        connection->endError = Sockets.lastError();
+    }
+    return result;
 }

@@ -119,8 +119,9 @@ enum OpenListenerResult {
 
 // Starts the socket layer and binds a stream socket to 127.0.0.1 on a port the
 // system chooses. The socket is bound, not yet listening. On failure
-// everything acquired is already released.
-OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port);
+// everything acquired is already released, and *error (where given) holds
+// the socket layer's error code.
+OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port, int *error = NULL);
 
 // Closes the listener, then the client if one is given (not INVALID_SOCKET),
 // then releases the socket layer.
@@ -138,8 +139,11 @@ enum ServeOutcome {
 // Listens, accepts one client at a time and serves its requests until the
 // encoder's process ends or the host aborts. With AbortedConnected the client
 // socket is handed back open in *client; otherwise *client is INVALID_SOCKET.
+struct ServeObserver;
+
+// observer, where given, hears of every connection and frame.
 ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
-                            SOCKET *client);
+                            SOCKET *client, const ServeObserver *observer = NULL);
 
 // ---- Frame delivery protocol ----
 
@@ -149,12 +153,49 @@ enum ProtocolDialect {
     Dialect41,                     // TCPDeliver 0.2: the 80-byte FrameDescription41
 };
 
+// How a connection ended.
+enum ConnectionEnd {
+    ConnectionOpen,                // still being served
+    EndCloseRequest,               // the client sent CloseRequest
+    EndClosedByClient,             // the client closed its end
+    EndReceiveFailed,              // a receive or the readiness test failed
+    EndSendFailed,                 // a reply did not go out whole
+    EndMalformed,                  // a request the server cannot take: a payload past the buffer, a frame too large
+    EndNoFrame,                    // the host had no frame to give
+    EndAborted,                    // the host asked to stop
+};
+
+struct ServeObserver;
+
 // What the server keeps of one accepted client, from accept to close.
 struct ClientConnection {
     SOCKET socket;
     ProtocolDialect dialect;       // chosen by the latest version request; Classic until one says major 4
     bool versionAnnounced;         // a version request has been seen on this connection
     int32_t announcedMajor;        // its first word, where it had 4 bytes; else 0
+    // The connection's account, for the export's log.
+    int32_t number;                // 1 for the export's first client
+    DWORD openedTick;              // GetTickCount at accept
+    int32_t frameRequests;
+    int32_t framesSent;            // frame replies that went out whole
+    int64_t bytesSent;             // the bytes of every reply that went out whole
+    int32_t lowestFrame;           // frames asked within the export's range; -1: none
+    int32_t highestFrame;
+    ConnectionEnd end;
+    int endError;                  // the socket error behind EndReceiveFailed and EndSendFailed, or 0
+    const ServeObserver *observer; // null: nobody watches
+};
+
+// Who watches the serving, for the export's log; every slot may be null.
+// Called on the serving thread, between socket calls.
+struct ServeObserver {
+    void *context;
+    // A frame reply of the export went out whole.
+    void (*frameSent)(void *context, const ClientConnection *connection, int32_t frameNumber);
+    // The connection has ended (end says how); the socket is still open.
+    void (*connectionEnded)(void *context, const ClientConnection *connection);
+    // listen or accept failed with this socket error; ServeUntilDone answers ListenerFailed.
+    void (*listenerFailed)(void *context, int error);
 };
 
 // The record of a client just accepted: classic bytes until it asks otherwise.

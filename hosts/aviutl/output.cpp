@@ -65,9 +65,17 @@ int PluginOutput(OutputInfo *info)
 {
     ExportSource source;
     DescribeExport(info, &source);
+    // framulcator.log beside framulcator.ini; AviUtl has no log of its own.
+    wchar_t logPath[PathBufferSize];
+    ExportLog log;
+    OpenExportLog(LogPathBeside(ProfileFilePath, logPath) ? logPath : NULL, NULL, NULL, &log);
     ExportPlaces places;
     places.profileFilePath = ProfileFilePath;
     places.toolsOwnerPath = HostExePath;
     places.tempDir = NULL;   // read from TEMP once the listener is open, as always
-    return RunExport(source, places, CurrentSettings) == ExportSocketsUnavailable ? 0 : 1;
+    places.log = &log;
+    // A set-up that failed is still success to AviUtl, as it always was.
+    int answer = RunExport(source, places, CurrentSettings) == ExportSocketsUnavailable ? 0 : 1;
+    CloseExportLog(&log);
+    return answer;
 }

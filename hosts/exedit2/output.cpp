@@ -35,18 +35,21 @@ static const void *GetSound(void *host, int32_t start, int32_t length, int32_t *
 
 // TEMP as the batch inherits it (the system's folder where it is not set),
 // in ANSI; where the long form does not convert, its short (8.3) form.
-static bool ReadTempDirAnsi(char *tempDir)
+static bool ReadTempDirAnsi(char *tempDir, ExportLog *log)
 {
+    static const wchar_t What[] = L"The TEMP folder";
     wchar_t wide[PathBufferSize];
     DWORD length = GetEnvironmentVariableW(L"TEMP", wide, PathBufferSize);
     if (length >= PathBufferSize) {
-        ShowPathMessage(L"The TEMP folder", L"(the TEMP variable)", AnsiPathTooLong);
+        LogPathFailure(log, What, L"(the TEMP variable)", AnsiPathTooLong);
+        ShowPathMessage(What, L"(the TEMP variable)", AnsiPathTooLong);
         return false;
     }
     if (length == 0) {
         length = GetTempPathW(PathBufferSize, wide);
         if (length == 0 || length >= PathBufferSize) {
-            ShowPathMessage(L"The TEMP folder", L"(the system's temporary folder)", AnsiPathTooLong);
+            LogPathFailure(log, What, L"(the system's temporary folder)", AnsiPathTooLong);
+            ShowPathMessage(What, L"(the system's temporary folder)", AnsiPathTooLong);
             return false;
         }
         // The names put their own backslash behind the folder.
@@ -60,7 +63,44 @@ static bool ReadTempDirAnsi(char *tempDir)
     DWORD shortLength = GetShortPathNameW(wide, shortForm, PathBufferSize);
     if (shortLength > 0 && shortLength < PathBufferSize && ConvertToAnsiPath(shortForm, tempDir) == AnsiPathConverted)
         return true;
-    ShowPathMessage(L"The TEMP folder", wide, result);
+    LogPathFailure(log, What, wide, result);
+    ShowPathMessage(What, wide, result);
+    return false;
+}
+
+LogHandle2 *HostLogger = NULL;
+
+extern "C" void InitializeLogger(LogHandle2 *logger)
+{
+    HostLogger = logger;
+}
+
+// One line of the export's log in ExEdit2's log window, at its level.
+static void SendToHostLogger(void *context, LogLevel level, const wchar_t *message)
+{
+    LogHandle2 *logger = (LogHandle2 *)context;
+    void (*call)(LogHandle2 *, const wchar_t *) = level == LogError  ? logger->error
+                                                  : level == LogWarn ? logger->warn
+                                                                     : logger->info;
+    if (call)
+        call(logger, message);
+}
+
+// framulcator.log beside the .auo2, opened by its UTF-16 path: a folder the
+// ANSI code page cannot hold still gets the line that says so.
+static void OpenLog(ExportLog *log)
+{
+    wchar_t ownPath[PathBufferSize];
+    wchar_t logPath[PathBufferSize];
+    bool beside = OwnPathWide(ownPath) && LogPathBesideWide(ownPath, logPath);
+    OpenExportLog(beside ? logPath : NULL, HostLogger ? SendToHostLogger : NULL, HostLogger, log);
+}
+
+// What cannot begin answers false, so that ExEdit2 reports the export as failed.
+static bool NotBegun(ExportLog *log)
+{
+    LogLine(log, LogError, "not begun: nothing was started");
+    CloseExportLog(log);
     return false;
 }
 
@@ -70,17 +110,25 @@ bool Plugin2Output(Output2Info *info)
     char profileFilePath[PathBufferSize];
     char outputPath[PathBufferSize];
     char tempDir[PathBufferSize];
+    ExportLog log;
+    OpenLog(&log);
 
-    if (!LocatePlugin(ownPath, profileFilePath, true))
-        return false;
+    if (!LocatePlugin(ownPath, profileFilePath, true)) {
+        wchar_t wide[PathBufferSize];
+        if (OwnPathWide(wide))
+            LogPathFailure(&log, L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)",
+                           wide, ConvertToAnsiPath(wide, ownPath));
+        return NotBegun(&log);
+    }
     const wchar_t *saveFile = info->saveFile ? info->saveFile : L"";
     AnsiPathResult result = ConvertToAnsiPath(saveFile, outputPath);
     if (result != AnsiPathConverted) {
+        LogPathFailure(&log, L"The output file", saveFile, result);
         ShowPathMessage(L"The output file", saveFile, result);
-        return false;
+        return NotBegun(&log);
     }
-    if (!ReadTempDirAnsi(tempDir))
-        return false;
+    if (!ReadTempDirAnsi(tempDir, &log))
+        return NotBegun(&log);
 
     ExportSource source;
     source.flags = info->flag & (Output2HasVideo | Output2HasAudio);
@@ -106,8 +154,11 @@ bool Plugin2Output(Output2Info *info)
     places.profileFilePath = profileFilePath;
     places.toolsOwnerPath = ownPath;   // the tools folder lies beside the .auo2
     places.tempDir = tempDir;
+    places.log = &log;
     // The settings as they stand at the start: the host may load another
     // project's, or show the dialog, while the export runs.
     PluginSettings settings = CurrentSettings;
-    return RunExport(source, places, settings) == ExportEnded;
+    bool ran = RunExport(source, places, settings) == ExportEnded;
+    CloseExportLog(&log);
+    return ran;
 }

@@ -30,16 +30,34 @@ AnsiPathResult ConvertToAnsiPath(const wchar_t *wide, char *ansi)
 // Any address inside this library names its module.
 static void OwnAddress() {}
 
+// The module's file name; length as the system answers it (PathBufferSize
+// or more: cut short), 0 where the module cannot be had.
+static DWORD ReadOwnPath(wchar_t *wide)
+{
+    wide[0] = L'\0';
+    HMODULE self = NULL;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCWSTR)(void *)OwnAddress, &self))
+        return 0;
+    return GetModuleFileNameW(self, wide, PathBufferSize);
+}
+
+bool OwnPathWide(wchar_t *ownPath)
+{
+    DWORD length = ReadOwnPath(ownPath);
+    if (length == 0 || length >= PathBufferSize) {
+        ownPath[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
 bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell)
 {
     ownPath[0] = '\0';
     profileFilePath[0] = '\0';
-    HMODULE self = NULL;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            (LPCWSTR)(void *)OwnAddress, &self))
-        return false;
     wchar_t wide[PathBufferSize];
-    DWORD length = GetModuleFileNameW(self, wide, PathBufferSize);
+    DWORD length = ReadOwnPath(wide);
     AnsiPathResult result = length >= PathBufferSize ? AnsiPathTooLong
                             : length == 0           ? AnsiPathNotRepresentable
                                                     : ConvertToAnsiPath(wide, ownPath);
@@ -59,6 +77,28 @@ static void Append(wchar_t *buffer, size_t size, size_t *used, const wchar_t *te
     while (*text && *used + 1 < size)
         buffer[(*used)++] = *text++;
     buffer[*used] = L'\0';
+}
+
+void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result)
+{
+    wchar_t text[LogLineCapacity];
+    wchar_t number[16];
+    _itow(result == AnsiPathTooLong ? PathBufferSize - 1 : (int)GetACP(), number, 10);
+    size_t used = 0;
+    text[0] = L'\0';
+    Append(text, LogLineCapacity, &used, what);
+    Append(text, LogLineCapacity, &used, L" cannot be used: ");
+    Append(text, LogLineCapacity, &used, path);
+    if (result == AnsiPathTooLong) {
+        Append(text, LogLineCapacity, &used, L" is longer than ");
+        Append(text, LogLineCapacity, &used, number);
+        Append(text, LogLineCapacity, &used, L" bytes");
+    } else {
+        Append(text, LogLineCapacity, &used, L" holds a character that the system's code page (");
+        Append(text, LogLineCapacity, &used, number);
+        Append(text, LogLineCapacity, &used, L") cannot represent; use a name without it");
+    }
+    LogWideLine(log, LogError, text);
 }
 
 void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result)

@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "server/export.h"
+#include "job/job.h"
 #include "profiles/profiles.h"
 
 static_assert(sizeof(void *) == 8, "the .auo2 is a 64-bit plug-in");
@@ -116,6 +116,27 @@ static_assert(offsetof(Output2PluginTable, loadProjectConfig) == 56, "OUTPUT_PLU
 static_assert(offsetof(Output2PluginTable, saveProjectConfig) == 64, "OUTPUT_PLUGIN_TABLE layout");
 static_assert(sizeof(Output2PluginTable) == 72, "OUTPUT_PLUGIN_TABLE layout");
 
+// ExEdit2's log window as it hands it to InitializeLogger (LOG_HANDLE): each
+// function takes the handle and one message of at most 1024 characters.
+struct LogHandle2 {
+    void (*log)(LogHandle2 *handle, const wchar_t *message);
+    void (*info)(LogHandle2 *handle, const wchar_t *message);
+    void (*warn)(LogHandle2 *handle, const wchar_t *message);
+    void (*error)(LogHandle2 *handle, const wchar_t *message);
+    void (*verbose)(LogHandle2 *handle, const wchar_t *message);
+};
+
+static_assert(offsetof(LogHandle2, log) == 0, "LOG_HANDLE layout");
+static_assert(offsetof(LogHandle2, info) == 8, "LOG_HANDLE layout");
+static_assert(offsetof(LogHandle2, warn) == 16, "LOG_HANDLE layout");
+static_assert(offsetof(LogHandle2, error) == 24, "LOG_HANDLE layout");
+static_assert(offsetof(LogHandle2, verbose) == 32, "LOG_HANDLE layout");
+static_assert(sizeof(LogHandle2) == 40, "LOG_HANDLE layout");
+
+// The logger InitializeLogger was given, for the life of the library; null
+// until then (a host without a log window never gives one).
+extern LogHandle2 *HostLogger;
+
 // The project key under which the settings block is kept.
 extern const char ProjectSettingsKey[];
 
@@ -134,6 +155,12 @@ AnsiPathResult ConvertToAnsiPath(const wchar_t *wide, char *ansi);
 
 // Tells the user, in one message box, that path cannot be used and why.
 void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result);
+// The same as an error line of the export's log.
+void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result);
+
+// The .auo2's own path as the system gives it (ownPath, PathBufferSize
+// units). False where it cannot be had whole.
+bool OwnPathWide(wchar_t *ownPath);
 
 // Finds the .auo2's own path in ANSI (ownPath, PathBufferSize bytes) and the
 // profile file's beside it (profileFilePath, as many): ExEdit2 keeps plug-ins
@@ -155,3 +182,4 @@ bool Plugin2SaveProjectConfig(ProjectFile *project);
 extern "C" Output2PluginTable *GetOutputPluginTable();
 extern "C" bool InitializePlugin(DWORD hostVersion);
 extern "C" void UninitializePlugin();
+extern "C" void InitializeLogger(LogHandle2 *logger);

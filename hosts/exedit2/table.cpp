@@ -46,45 +46,20 @@ bool Plugin2Config(HWND owner, HINSTANCE instance)
     return true;
 }
 
-// The name of the profile at a position, as ListProfiles hands it out.
-struct NameSearch {
-    int32_t wanted;
-    int32_t seen;
-    char name[ListPieceSize];
-    bool found;
-};
-
-static void TakeNameAt(const char *name, void *context)
-{
-    NameSearch *search = (NameSearch *)context;
-    if (search->seen++ != search->wanted)
-        return;
-    size_t length = strnlen(name, sizeof search->name - 1);
-    memcpy(search->name, name, length);
-    // The host shows one line: the header's line break is not part of it.
-    if (length > 0 && search->name[length - 1] == '\n')
-        length--;
-    search->name[length] = '\0';
-    search->found = true;
-}
-
 const wchar_t *Plugin2ConfigText()
 {
     static wchar_t text[ListPieceSize];
     static const wchar_t NoneChosen[] = L"No profile chosen";
-    NameSearch search;
-    search.wanted = CurrentSettings.profileIndex;
-    search.seen = 0;
-    search.found = false;
     // Nothing is shown from here: the host asks for this text unprompted.
     char ownPath[PathBufferSize];
     char profileFilePath[PathBufferSize];
+    char name[ListPieceSize];
     if (!LocatePlugin(ownPath, profileFilePath, false))
         return NoneChosen;
-    if (search.wanted < 0 || ListProfiles(profileFilePath, TakeNameAt, &search) != ProfilesListed ||
-        !search.found || search.name[0] == '\0')
+    if (FindProfileName(profileFilePath, CurrentSettings.profileIndex, name, NULL) != ProfileFound ||
+        name[0] == '\0')
         return NoneChosen;
-    if (!MultiByteToWideChar(CP_ACP, 0, search.name, -1, text, ListPieceSize))
+    if (!MultiByteToWideChar(CP_ACP, 0, name, -1, text, ListPieceSize))
         return NoneChosen;
     return text;
 }

@@ -70,6 +70,7 @@ TEST_F(Export2Test, ExportsAndTableAsTheHostSeesThem)
         {"export.GetOutputPluginTable", "1"},
         {"export.InitializePlugin", "1"},
         {"export.UninitializePlugin", "1"},
+        {"export.InitializeLogger", "1"},
         {"init.answer", "1"},
         {"loaded", "1"},
         {"table.sameAddress", "1"},
@@ -89,14 +90,16 @@ TEST_F(Export2Test, ExportsAndTableAsTheHostSeesThem)
 
 // The export directory and import table of the built library, read from the
 // image as the loader maps it.
-TEST(Library2, ExportsThreePlainNamesAndImportsOnlySystemLibraries)
+TEST(Library2, ExportsFourPlainNamesAndImportsOnlySystemLibraries)
 {
     LibraryTables tables;
     ASSERT_TRUE(ReadLibraryTables(BinPath("framulcator.auo2"), &tables));
     ASSERT_EQ(IMAGE_FILE_MACHINE_AMD64, tables.machine);
-    ASSERT_EQ(3u, tables.exports.size());
+    ASSERT_EQ(4u, tables.exports.size());
     std::set<std::string> exported(tables.exports.begin(), tables.exports.end());
-    EXPECT_EQ((std::set<std::string>{"GetOutputPluginTable", "InitializePlugin", "UninitializePlugin"}), exported);
+    EXPECT_EQ((std::set<std::string>{"GetOutputPluginTable", "InitializePlugin", "UninitializePlugin",
+                                     "InitializeLogger"}),
+              exported);
 
     std::set<std::string> allowed = {"kernel32.dll", "user32.dll", "shell32.dll", "wsock32.dll", "msvcrt.dll"};
     for (const std::string &name : tables.imports)
@@ -374,7 +377,7 @@ TEST_F(Export2Test, AnAbortWhileIdleLeavesTheBatchRunningAndItsFilesGone)
     ExpectTempEmpty();
 }
 
-TEST_F(Export2Test, SetUpFailuresEndQuietlyWithNothingLeftAndNothingStarted)
+TEST_F(Export2Test, SetUpFailuresAnswerFalseWithNothingLeftAndNothingStarted)
 {
     struct Case {
         const char *what;
@@ -394,7 +397,7 @@ TEST_F(Export2Test, SetUpFailuresEndQuietlyWithNothingLeftAndNothingStarted)
             env.push_back(L"TEMP=" + c.temp);
         ProcessRun run = RunHost2(dir, L"--frames 3 " + OutputArgument(), env);
         ASSERT_EQ(0u, run.exitCode) << run.output;
-        EXPECT_EQ("1", ReportValue(run.output, "result")) << "a quiet end is no failure for the host";
+        EXPECT_EQ("0", ReportValue(run.output, "result")) << "ExEdit2 is told the export could not begin";
         EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
         EXPECT_FALSE(FileExists(Out("clip.ran")));
         ExpectTempEmpty();
@@ -408,7 +411,7 @@ TEST_F(Export2Test, AWidthThatIsNotAMultipleOfFourIsToldAndNothingElseHappens)
     ProcessRun run = Export("!P\necho ran> \"%OUT%.ran\"\nexit\n", L"--width 1366 --height 768 --frames 3");
     EXPECT_EQ(1, StopMessageWatch(&watch));
     ASSERT_EQ(0u, run.exitCode) << run.output;
-    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    EXPECT_EQ("0", ReportValue(run.output, "result"));
     EXPECT_EQ(L"Width of video must be 4mod.", watch.text);
     EXPECT_FALSE(FileExists(Out("clip.ran")));
     ExpectTempEmpty();

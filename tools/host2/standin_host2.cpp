@@ -25,6 +25,7 @@
 typedef Output2PluginTable *(*GetTableFunction)();
 typedef bool (*InitializeFunction)(DWORD hostVersion);
 typedef void (*UninitializeFunction)();
+typedef void (*InitializeLoggerFunction)(LogHandle2 *logger);
 
 // The version this stand-in gives InitializePlugin.
 enum { HostVersion = 2000001 };
@@ -52,6 +53,7 @@ struct HostOptions {
     long long abortLimit;
     const wchar_t *abortFile;
     const wchar_t *logPath;
+    const wchar_t *loggerPath;     // NULL: InitializeLogger is not called
     bool progress;
     bool sound;
     int soundRate, soundChannels;
@@ -105,6 +107,8 @@ static void Usage()
             "  --static-frame         func_get_video answers one prepared buffer every time\n"
             "  --abort never|after-frames:N|after-sound:N|file:PATH\n"
             "  --log-calls PATH       one line per call of the plug-in into the host\n"
+            "  --logger PATH          give the plug-in a log window (InitializeLogger): each message as a\n"
+            "                         line LEVEL<TAB>TEXT in UTF-8 into PATH\n"
             "  --progress             frames served and frames/s on stderr twice a second\n"
             "  --sound RATE,CHANNELS  the export has sound: a tone per channel, as long as the video\n"
             "  --sound-samples N      ... N sample frames long instead\n"
@@ -202,6 +206,7 @@ static bool ParseOptions(int argc, wchar_t **argv, HostOptions *o)
         else if (!wcscmp(a, L"--project")) o->projectPath = value, ok = value != NULL, output = false;
         else if (!wcscmp(a, L"--output")) o->outputPath = value, ok = value != NULL;
         else if (!wcscmp(a, L"--log-calls")) o->logPath = value, ok = value != NULL;
+        else if (!wcscmp(a, L"--logger")) o->loggerPath = value, ok = value != NULL, output = false;
         else if (!wcscmp(a, L"--width")) ok = ParseInt(value, &o->width);
         else if (!wcscmp(a, L"--height")) ok = ParseInt(value, &o->height);
         else if (!wcscmp(a, L"--frames")) ok = ParseInt(value, &o->frames);
@@ -513,6 +518,52 @@ static void HostSetBufferSize(int videoSize, int audioSize)
     LogLine("setBufferSize", videoSize, audioSize, 0, 2);
 }
 
+// ---- The log window (LOG_HANDLE) ----
+
+// The most a message may hold, its NUL included.
+enum { LoggerMessageCapacity = 1024 };
+
+struct LoggerState {
+    FILE *file;
+    long long calls;
+    long long faults;              // a null message or one past the capacity
+    long long longest;             // characters of the longest message
+};
+
+static LoggerState Logger;
+
+static void LoggerWrite(const char *level, const wchar_t *message)
+{
+    Logger.calls++;
+    if (!message) {
+        Logger.faults++;
+        return;
+    }
+    size_t length = wcsnlen(message, 65536);
+    if (length + 1 > LoggerMessageCapacity)
+        Logger.faults++;
+    if ((long long)length > Logger.longest)
+        Logger.longest = (long long)length;
+    if (!Logger.file)
+        return;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, message, (int)length, NULL, 0, NULL, NULL);
+    char *utf8 = (char *)malloc((size_t)bytes + 1);
+    if (!utf8)
+        return;
+    WideCharToMultiByte(CP_UTF8, 0, message, (int)length, utf8, bytes, NULL, NULL);
+    fprintf(Logger.file, "%s\t%.*s\n", level, bytes, utf8);
+    fflush(Logger.file);
+    free(utf8);
+}
+
+static void LoggerLog(LogHandle2 *, const wchar_t *message) { LoggerWrite("log", message); }
+static void LoggerInfo(LogHandle2 *, const wchar_t *message) { LoggerWrite("info", message); }
+static void LoggerWarn(LogHandle2 *, const wchar_t *message) { LoggerWrite("warn", message); }
+static void LoggerError(LogHandle2 *, const wchar_t *message) { LoggerWrite("error", message); }
+static void LoggerVerbose(LogHandle2 *, const wchar_t *message) { LoggerWrite("verbose", message); }
+
+static LogHandle2 LoggerHandle = {LoggerLog, LoggerInfo, LoggerWarn, LoggerError, LoggerVerbose};
+
 // ---- Steps ----
 
 static bool ExportPresent(HMODULE plugin, const char *name, bool print)
@@ -715,10 +766,23 @@ int wmain(int argc, wchar_t **argv)
     GetTableFunction getTable = (GetTableFunction)(void *)GetProcAddress(plugin, "GetOutputPluginTable");
     InitializeFunction initialize = (InitializeFunction)(void *)GetProcAddress(plugin, "InitializePlugin");
     UninitializeFunction uninitialize = (UninitializeFunction)(void *)GetProcAddress(plugin, "UninitializePlugin");
+    InitializeLoggerFunction initializeLogger =
+        (InitializeLoggerFunction)(void *)GetProcAddress(plugin, "InitializeLogger");
     if (o.describe) {
         ExportPresent(plugin, "GetOutputPluginTable", true);
         ExportPresent(plugin, "InitializePlugin", true);
         ExportPresent(plugin, "UninitializePlugin", true);
+        ExportPresent(plugin, "InitializeLogger", true);
+    }
+    // ExEdit2 hands a plug-in its logger before anything else.
+    if (o.loggerPath) {
+        Logger.file = _wfopen(o.loggerPath, L"w");
+        if (!Logger.file)
+            fprintf(stderr, "standin_host2: cannot write %ls\n", o.loggerPath);
+        if (initializeLogger)
+            initializeLogger(&LoggerHandle);
+        printf("logger.given=%d\n", initializeLogger ? 1 : 0);
+        fflush(stdout);
     }
     // ExEdit2 initialises a plug-in before it asks for its table.
     if (initialize) {
@@ -763,6 +827,14 @@ int wmain(int argc, wchar_t **argv)
     }
     if (uninitialize)
         uninitialize();
+    if (o.loggerPath) {
+        printf("logger.calls=%lld\n", Logger.calls);
+        printf("logger.faults=%lld\n", Logger.faults);
+        printf("logger.longest=%lld\n", Logger.longest);
+        if (Logger.file)
+            fclose(Logger.file);
+        Logger.file = NULL;
+    }
     fflush(stdout);
     FreeLibrary(plugin);
     return status;
