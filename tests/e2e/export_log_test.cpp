@@ -1,0 +1,337 @@
+// framulcator.log as an AviUtl user reads it after an export through the
+// built framulcator.auo: the stand-in host, a real batch, the stand-in
+// client on a real socket, and the log beside framulcator.ini.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/export_log.h"
+#include "support/support.h"
+
+namespace {
+
+class ExportLogTest : public ::testing::Test {
+protected:
+    Installation dir;
+
+    void SetUp() override { ASSERT_TRUE(LayOutInstallation("log", &dir)); }
+    void TearDown() override { RemoveTree(dir.root); }
+
+    std::string LogPath() const { return dir.host + "\\framulcator.log"; }
+    std::string Output() const { return dir.out + "\\clip.mp4"; }
+
+    ProcessRun Export(const std::string &profile, const std::string &arguments,
+                      const std::vector<std::string> &environment = {})
+    {
+        EXPECT_TRUE(WriteProfileFile(dir, profile));
+        return RunHost(dir, arguments + " --output \"" + Output() + "\"", environment);
+    }
+
+    // The newest block, after checking the form of every line of the file.
+    std::vector<LogEntry> LastBlock()
+    {
+        ExportLogFile file = ReadExportLogFile(LogPath());
+        EXPECT_TRUE(file.found) << LogPath();
+        for (const std::string &fault : file.faults)
+            ADD_FAILURE() << fault;
+        return file.blocks.empty() ? std::vector<LogEntry>() : file.blocks.back();
+    }
+};
+
+std::string Texts(const std::vector<LogEntry> &block)
+{
+    return DescribeBlock(block);
+}
+
+// "level text" of every line, for comparing a block line by line.
+std::vector<std::string> Leveled(const std::vector<LogEntry> &block)
+{
+    std::vector<std::string> lines;
+    for (const LogEntry &e : block)
+        lines.push_back(e.level + " " + e.text);
+    return lines;
+}
+
+bool StartsWith(const std::string &text, const std::string &prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST_F(ExportLogTest, AWholeExportAccountsForEveryStep)
+{
+    // The client behaves as TCPSource does at script open (frame 0 four
+    // times, each with its pre-request of 1, and frame 30 after the last).
+    ProcessRun run = Export("!Serve and sound\n"
+                            "rem \"%WAV%\"\n"
+                            "tcpsource_client.exe %AVS% --verify --junk --open-probes --end close\n"
+                            "exit 3\n",
+                            "--width 64 --height 36 --frames 30 --rate 30000/1001 --sound 48000,2");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    ASSERT_EQ("1", ReportValue(run.output, "result")) << run.output;
+    std::string pid = ReportValue(run.output, "host.pid");
+
+    std::vector<LogEntry> block = LastBlock();
+    ASSERT_EQ(7u, block.size()) << Texts(block);
+    std::vector<std::string> lines = Leveled(block);
+    EXPECT_EQ("info export: 64x36 at 30000/1001, 30 frames, sound 48000 Hz 2 ch, 48048 sample frames, to " + Output(),
+              lines[0]);
+    EXPECT_EQ("info profile 0 \"Serve and sound\" of " + dir.host + "\\framulcator.ini", lines[1]);
+    EXPECT_TRUE(StartsWith(lines[2], "info sound: 48048 sample frames written to " + dir.temp + "\\tmp" + pid +
+                                         "__tavrine.wav in "))
+        << lines[2];
+    EXPECT_TRUE(StartsWith(lines[3], "info batch started (process ")) << lines[3];
+    EXPECT_NE(std::string::npos, lines[3].find("); frames served on 127.0.0.1:")) << lines[3];
+    // 37 frame replies of 4,681 bytes, the acknowledgement and the description.
+    EXPECT_TRUE(StartsWith(lines[4], "info connection 1 (TCPSource 3.x): frames 0-29, 30 served, 6 asked again, "
+                                     "0.1 MB in "))
+        << lines[4];
+    EXPECT_TRUE(lines[4].size() > 40 && lines[4].find(" frames/s, ended by the client's CloseRequest") != std::string::npos)
+        << lines[4];
+    EXPECT_TRUE(StartsWith(lines[5], "info batch ended after ")) << lines[5];
+    EXPECT_NE(std::string::npos, lines[5].find(" s with exit code 3")) << lines[5];
+    EXPECT_EQ("info done: every frame was served", lines[6]);
+}
+
+TEST_F(ExportLogTest, EachExportAddsABlockAndTheShutDownChoiceIsNamed)
+{
+    // The shut-down line stays out of reach: the profile's exit ends the batch first.
+    std::string profile = "!Quick\nexit\n";
+    ASSERT_EQ(0u, Export(profile, "--frames 3").exitCode);
+    ASSERT_EQ(0u, Export(profile, "--frames 3 --settings 0,1").exitCode);
+    ExportLogFile file = ReadExportLogFile(LogPath());
+    ASSERT_EQ(2u, file.blocks.size());
+    EXPECT_EQ(nullptr, FindEntry(file.blocks[0], "shut down after finish"));
+    const LogEntry *shutdown = FindEntry(file.blocks[1], "shut down after finish");
+    ASSERT_NE(nullptr, shutdown) << DescribeBlock(file.blocks[1]);
+    EXPECT_EQ("shut down after finish: the batch ends with \"shutdown /s\"", shutdown->text);
+}
+
+TEST_F(ExportLogTest, SetUpFailuresSayWhyAndChangeNothingElse)
+{
+    std::string longTemp = dir.root + "\\" + std::string(2100, 't');
+    std::string deepTemp = dir.root + "\\" + std::string(2030 - dir.root.size(), 'd');
+    struct Case {
+        const char *what;
+        bool profileFile;
+        std::string temp;          // empty: the installation's
+        std::string error;         // the start of the error line
+    } cases[] = {
+        {"no profile file", false, "", "no profile file could be read at " + dir.host + "\\framulcator.ini (code 2: "},
+        {"a TEMP that is not there", true, dir.root + "\\NoSuchTemp",
+         "the script could not be written: " + dir.root + "\\NoSuchTemp\\tmp"},
+        {"a TEMP longer than the buffer", true, longTemp,
+         "the TEMP folder cannot be used: its path is longer than 2047 characters"},
+        {"a TEMP whose names would not fit", true, deepTemp,
+         "the TEMP folder " + deepTemp + " cannot be used: the script's path would be longer than 2047 characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(LogPath().c_str());
+        DeleteFileA((dir.host + "\\framulcator.ini").c_str());
+        std::vector<std::string> env;
+        if (!c.temp.empty())
+            env.push_back("TEMP=" + c.temp);
+        ProcessRun run = c.profileFile ? Export("!P\necho ran> \"%OUT%.ran\"\nexit\n", "--frames 3", env)
+                                       : RunHost(dir, "--frames 3 --output \"" + Output() + "\"", env);
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result")) << "AviUtl is told what it always was";
+        EXPECT_EQ("0", ReportValue(run.output, "getFrame.calls"));
+        EXPECT_FALSE(FileExists(dir.out + "\\clip.ran"));
+        EXPECT_TRUE(ListFolder(dir.temp).empty());
+
+        std::vector<LogEntry> block = LastBlock();
+        ASSERT_GE(block.size(), 3u) << Texts(block);
+        EXPECT_TRUE(StartsWith(block[0].text, "export: 64x36 at 30000/1001, 3 frames, no sound, to ")) << Texts(block);
+        const LogEntry &error = block[block.size() - 2];
+        EXPECT_EQ("error", error.level) << Texts(block);
+        EXPECT_TRUE(StartsWith(error.text, c.error)) << Texts(block);
+        EXPECT_EQ("error", block.back().level);
+        EXPECT_EQ("not begun: nothing was started", block.back().text);
+    }
+}
+
+TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
+{
+    struct Case {
+        const char *what;
+        std::string settings;
+        std::string profile;
+        std::vector<std::string> warnings;   // every warn line, in order
+        std::string done;                    // the closing line
+    } cases[] = {
+        {"no tool opens the script", "0,0", "!Nothing\necho nothing\nexit\n",
+         {"no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+        {"the chosen profile does not exist", "4,0", "!Only\ntcpsource_client.exe %AVS%\nexit\n",
+         {"profile 4 does not exist in " + dir.host + "\\framulcator.ini (it has 1, numbered from 0): the batch runs "
+          "only its first lines; choose one in the settings",
+          "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+        {"a tool stops before the last frame", "0,0", "!Short\ntcpsource_client.exe %AVS% --frames 20\nexit\n",
+         // Its pre-request of frame 20 is the last one asked.
+         {"connection 1: the tool stopped before the last frame: frames 21-29 were never asked for; see its messages "
+          "in the console",
+          "done: 21 of 30 frames were served"},
+         "warn done: 21 of 30 frames were served"},
+        {"a tool connects but asks for no frame", "0,0", "!Look\ntcpsource_client.exe %AVS% --frames 0\nexit\n",
+         {"connection 1: the tool connected but never asked for a frame: a TCPSource of another version, or a tool "
+          "that only looked at the script; see its messages in the console",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(LogPath().c_str());
+        ProcessRun run = Export(c.profile, "--frames 30 --settings " + c.settings);
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result"));
+        std::vector<LogEntry> block = LastBlock();
+        std::vector<std::string> warnings;
+        for (const LogEntry &e : block) {
+            if (e.level != "info")
+                warnings.push_back(e.text);
+        }
+        EXPECT_EQ(c.warnings, warnings) << Texts(block);
+        ASSERT_FALSE(block.empty());
+        EXPECT_EQ(c.done, block.back().level + " " + block.back().text);
+        EXPECT_NE(nullptr, FindEntry(block, "batch ended after ")) << Texts(block);
+    }
+}
+
+TEST_F(ExportLogTest, AnAbortWhileConnectedSaysWhatItEnded)
+{
+    ProcessRun run = Export("!Slow\ntcpsource_client.exe %AVS% --frame-delay-ms 20\nexit\n",
+                            "--frames 1000 --abort after-frames:3");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    std::vector<LogEntry> block = LastBlock();
+    ASSERT_GE(block.size(), 4u) << Texts(block);
+    const LogEntry *connection = FindEntry(block, "connection 1 (TCPSource 3.x): frames 0-");
+    ASSERT_NE(nullptr, connection) << Texts(block);
+    EXPECT_NE(std::string::npos, connection->text.find(", ended by the abort")) << connection->text;
+    const LogEntry &ended = block[block.size() - 2];
+    // The batch and the client at least; Wine may add a console host.
+    EXPECT_TRUE(StartsWith(ended.text, "aborted by the user while a tool was connected: the batch and what it "
+                                       "started were ended ("))
+        << Texts(block);
+    EXPECT_EQ(std::string::npos, ended.text.find("(0 processes)")) << ended.text;
+    EXPECT_EQ(std::string::npos, ended.text.find("(1 processes)")) << ended.text;
+    EXPECT_TRUE(StartsWith(block.back().text, "done: aborted by the user; ")) << Texts(block);
+    EXPECT_EQ(nullptr, FindEntry(block, "batch ended")) << "the batch was ended, it did not end";
+}
+
+TEST_F(ExportLogTest, AnAbortWhileIdleSaysTheBatchGoesOn)
+{
+    std::string pids = dir.root + "\\sleeper.pid";
+    ProcessRun run = Export("!Wait\ntcpsource_client.exe --sleep-forever --pid-file \"" + pids + "\"\nexit\n",
+                            "--frames 30 --abort after-calls:5");
+    DWORD sleeper = WaitForPid(pids, "pid");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    std::vector<LogEntry> block = LastBlock();
+    ASSERT_GE(block.size(), 2u) << Texts(block);
+    const LogEntry &abort = block[block.size() - 2];
+    EXPECT_EQ("warn", abort.level);
+    EXPECT_TRUE(StartsWith(abort.text, "aborted by the user while no tool was connected: the batch (process "))
+        << Texts(block);
+    EXPECT_NE(std::string::npos, abort.text.find(") goes on with the step it runs and stops when it finds its file gone"));
+    EXPECT_EQ("info done: aborted by the user; no frame was served", block.back().level + " " + block.back().text);
+    // The sleeper is this test's to end.
+    HANDLE process = OpenToWatch(sleeper);
+    ASSERT_NE(nullptr, process);
+    TerminateProcess(process, 1);
+    ExitCodeOnceEnded(process);
+}
+
+// Lines an earlier export left, as many as it takes to pass size bytes.
+std::string OldLines(size_t size)
+{
+    std::string text;
+    while (text.size() <= size)
+        text += "2026-01-01 00:00:00 info  an older export\r\n";
+    return text;
+}
+
+TEST_F(ExportLogTest, ALogPastOneMebibyteBecomesTheOldOne)
+{
+    std::string old = OldLines(1 << 20);
+    ASSERT_TRUE(WriteBinaryFile(LogPath(), old));
+    ASSERT_TRUE(WriteBinaryFile(LogPath() + ".1", "an even older one\r\n"));
+    ASSERT_EQ(0u, Export("!Quick\nexit\n", "--frames 3").exitCode);
+
+    std::string rotated;
+    ASSERT_TRUE(ReadBinaryFile(LogPath() + ".1", &rotated));
+    EXPECT_TRUE(rotated == old) << "the old log, whole, replaces the older one";
+    ExportLogFile file = ReadExportLogFile(LogPath());
+    ASSERT_EQ(1u, file.blocks.size());
+    EXPECT_TRUE(file.faults.empty());
+    EXPECT_TRUE(StartsWith(file.blocks[0][0].text, "export: "));
+
+    // Under the limit the log grows on.
+    std::string kept;
+    ASSERT_TRUE(ReadBinaryFile(LogPath(), &kept));
+    ASSERT_EQ(0u, Export("!Quick\nexit\n", "--frames 3").exitCode);
+    std::string grown;
+    ASSERT_TRUE(ReadBinaryFile(LogPath(), &grown));
+    EXPECT_EQ(kept, grown.substr(0, kept.size()));
+    EXPECT_EQ(2u, ReadExportLogFile(LogPath()).blocks.size());
+}
+
+TEST_F(ExportLogTest, ALogThatCannotBeWrittenChangesNothing)
+{
+    std::string profile = "!Serve\ntcpsource_client.exe %AVS% --verify --raw \"%OUT%.yuy2\"\nexit\n";
+    std::string arguments = "--width 64 --height 36 --frames 12";
+    ProcessRun plain = Export(profile, arguments);
+    ASSERT_EQ(0u, plain.exitCode) << plain.output;
+    std::string served;
+    ASSERT_TRUE(ReadBinaryFile(dir.out + "\\clip.yuy2", &served));
+    ASSERT_EQ(12u * 2 * 64 * 36, served.size());
+
+    // Wine run as root writes to a read-only file all the same; a file that
+    // another program holds without sharing is refused as Windows refuses a
+    // read-only one.
+    struct Case {
+        const char *what;
+        bool folder;
+    } cases[] = {
+        {"a folder of that name", true},
+        {"a file that cannot be opened for writing", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(LogPath().c_str());
+        DeleteFileA((dir.out + "\\clip.yuy2").c_str());
+        std::string before = "kept as it is\r\n";
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.folder) {
+            ASSERT_TRUE(CreateDirectoryA(LogPath().c_str(), NULL));
+        } else {
+            ASSERT_TRUE(WriteBinaryFile(LogPath(), before));
+            held = CreateFileA(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+            ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        }
+        ProcessRun run = Export(profile, arguments);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        for (const char *key : {"result", "getFrame.calls", "showProgress.calls", "notifyFrameSent.calls"})
+            EXPECT_EQ(ReportValue(plain.output, key), ReportValue(run.output, key)) << key;
+        std::string again;
+        ASSERT_TRUE(ReadBinaryFile(dir.out + "\\clip.yuy2", &again));
+        EXPECT_TRUE(again == served);
+        EXPECT_TRUE(ListFolder(dir.temp).empty());
+        if (c.folder) {
+            EXPECT_TRUE(GetFileAttributesA(LogPath().c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+            RemoveDirectoryA(LogPath().c_str());
+        } else {
+            std::string after;
+            ASSERT_TRUE(ReadBinaryFile(LogPath(), &after));
+            EXPECT_EQ(before, after);
+        }
+    }
+}
+
+}  // namespace
