@@ -473,33 +473,44 @@ bool PidFileComplete()
 TEST_F(OutputJobTest, AbortWhileConnectedEndsTheWholeTreeBeforeReturning)
 {
     PidFile = folder.root + "\\pids.txt";
-    WriteProfile("!Hold\ntcpsource_client.exe %AVS% --hold --spawn-child --pid-file \"" + PidFile + "\"\nexit\n");
+    // A child out of the batch's job object must be let start, and the walk
+    // ends it all the same.
+    for (const char *child : {"--spawn-child", "--spawn-child --breakaway-child"}) {
+        SCOPED_TRACE(child);
+        DeleteFileA(PidFile.c_str());
+        Accepted = false;
+        SocketLog.clear();
+        WriteProfile("!Hold\ntcpsource_client.exe %AVS% --hold " + std::string(child) + " --pid-file \"" + PidFile +
+                     "\" 2> \"%OUT%.err\"\nexit\n");
 
-    // Watch the tree with handles of our own, taken when the abort is given.
-    static std::vector<HANDLE> watched;
-    watched.clear();
-    Host.abortWhen = [] {
-        if (!Accepted || !PidFileComplete())
-            return false;
-        std::string text;
-        ReadBinaryFile(PidFile, &text);
-        for (DWORD cmd : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
-            watched.push_back(OpenToWatch(cmd));
-        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "pid").c_str(), NULL, 10)));
-        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "child.pid").c_str(), NULL, 10)));
-        return true;
-    };
-    EXPECT_EQ(1, PluginOutput(&Info));
+        // Watch the tree with handles of our own, taken when the abort is given.
+        static std::vector<HANDLE> watched;
+        watched.clear();
+        Host.abortWhen = [] {
+            if (!Accepted || !PidFileComplete())
+                return false;
+            std::string text;
+            ReadBinaryFile(PidFile, &text);
+            for (DWORD cmd : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
+                watched.push_back(OpenToWatch(cmd));
+            watched.push_back(OpenToWatch(strtoul(ReportValue(text, "pid").c_str(), NULL, 10)));
+            watched.push_back(OpenToWatch(strtoul(ReportValue(text, "child.pid").c_str(), NULL, 10)));
+            return true;
+        };
+        EXPECT_EQ(1, PluginOutput(&Info));
 
-    ASSERT_EQ(3u, watched.size()) << "cmd, client and the client's child";
-    for (HANDLE process : watched)
-        EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
-    EXPECT_TRUE(TempFiles().empty());
-    // The client socket went too: closed after the listener, before the layer.
-    ASSERT_GE(SocketLog.size(), 3u);
-    EXPECT_EQ("close listener", SocketLog[SocketLog.size() - 3]);
-    EXPECT_EQ("close", SocketLog[SocketLog.size() - 2]);
-    EXPECT_EQ("cleanup", SocketLog.back());
+        std::string faults;
+        ReadBinaryFile(folder.out + "\\clip.err", &faults);
+        ASSERT_EQ(3u, watched.size()) << "cmd, client and the client's child; the client said: " << faults;
+        for (HANDLE process : watched)
+            EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
+        EXPECT_TRUE(TempFiles().empty());
+        // The client socket went too: closed after the listener, before the layer.
+        ASSERT_GE(SocketLog.size(), 3u);
+        EXPECT_EQ("close listener", SocketLog[SocketLog.size() - 3]);
+        EXPECT_EQ("close", SocketLog[SocketLog.size() - 2]);
+        EXPECT_EQ("cleanup", SocketLog.back());
+    }
 }
 
 // As if the clock had run an hour ahead when the job stamped its start and
@@ -565,5 +576,6 @@ TEST_F(OutputJobTest, AbortWhileIdleDeletesTheFilesButLeavesTheBatchRunning)
     CloseHandle(cmd);
     EXPECT_TRUE(TempFiles().empty());
 }
+
 
 }  // namespace
