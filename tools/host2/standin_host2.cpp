@@ -4,7 +4,8 @@
 // It loads a 64-bit output plug-in the way ExEdit2 does (LoadLibraryW, the
 // plain exports GetOutputPluginTable and the optional InitializePlugin and
 // UninitializePlugin), checks the table, keeps the plug-in's settings in a
-// project of its own (PROJECT_FILE, backed by a small text file), can open
+// project of its own (PROJECT_FILE, backed by a small text file; a second
+// project can follow in the same process, as a user opens another), can open
 // the settings dialog and ask for the settings text, and runs func_output
 // with an OUTPUT_INFO whose functions serve the generated picture of
 // tools/pattern.h as YUY2 (any other format is answered NULL and counted as
