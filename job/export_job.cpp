@@ -38,6 +38,7 @@ static const char MessageCaption[] = "Framulcator";
 enum {
     SoundDeleteRetryMs = 20,
     SoundDeletePatienceMs = 3000,  // for the ended tree's handles to close
+    SoundDeleteShortPatienceMs = 1000, // the export is over and the host waits
 };
 
 // The adapter's TEMP folder, or the TEMP variable read now.
@@ -52,10 +53,12 @@ static TempDirResult TakeTempDir(const ExportPlaces &places, char *tempDir)
     return TempDirRead;
 }
 
-// A tool of the batch that has the sound file open keeps it from going: after
-// an abort that ended the tree, it lets go once its end has gone through, so
-// the delete is tried again for up to patienceMs. After any other exit a tool
-// that still runs may hold it, and a later job of this host removes it.
+// A process that has the sound file open keeps it from going: after an abort
+// that ended the tree, the tree's tools let go once their end has gone
+// through; after any other end, a tool that outlived the batch, an indexer or
+// a virus scanner may be about to. So the delete is tried again for up to
+// patienceMs; a file still held then stays, and a later job of this host
+// removes it.
 static void DeleteSoundFile(const OutputJob &job, DWORD patienceMs)
 {
     if (job.soundPath[0] == '\0')
@@ -507,7 +510,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         CloseHandle(job.encoderJob);
     CloseHandle(job.encoderProcess);
     CloseListener(job.listener, job.client);
-    DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : 0);
+    DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : SoundDeleteShortPatienceMs);
     DeleteFileA(job.batchPath);
     DeleteFileA(job.scriptPath);
     return ExportEnded;

@@ -53,10 +53,14 @@ int PASCAL LoggedStartup(WORD version, LPWSADATA data)
     SocketLog.push_back("startup");
     return FailStartup ? WSASYSNOTREADY : PlatformSockets.startup(version, data);
 }
+HANDLE SocketLayerGone;            // set at the job's cleanup, when not null
 int PASCAL LoggedCleanup()
 {
     SocketLog.push_back("cleanup");
-    return PlatformSockets.cleanup();
+    int answer = PlatformSockets.cleanup();
+    if (SocketLayerGone)
+        SetEvent(SocketLayerGone);
+    return answer;
 }
 SOCKET ListenerSocket = INVALID_SOCKET;
 SOCKET PASCAL LoggedSocket(int family, int type, int protocol)
@@ -473,33 +477,44 @@ bool PidFileComplete()
 TEST_F(OutputJobTest, AbortWhileConnectedEndsTheWholeTreeBeforeReturning)
 {
     PidFile = folder.root + "\\pids.txt";
-    WriteProfile("!Hold\ntcpsource_client.exe %AVS% --hold --spawn-child --pid-file \"" + PidFile + "\"\nexit\n");
+    // A child out of the batch's job object must be let start, and the walk
+    // ends it all the same.
+    for (const char *child : {"--spawn-child", "--spawn-child --breakaway-child"}) {
+        SCOPED_TRACE(child);
+        DeleteFileA(PidFile.c_str());
+        Accepted = false;
+        SocketLog.clear();
+        WriteProfile("!Hold\ntcpsource_client.exe %AVS% --hold " + std::string(child) + " --pid-file \"" + PidFile +
+                     "\" 2> \"%OUT%.err\"\nexit\n");
 
-    // Watch the tree with handles of our own, taken when the abort is given.
-    static std::vector<HANDLE> watched;
-    watched.clear();
-    Host.abortWhen = [] {
-        if (!Accepted || !PidFileComplete())
-            return false;
-        std::string text;
-        ReadBinaryFile(PidFile, &text);
-        for (DWORD cmd : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
-            watched.push_back(OpenToWatch(cmd));
-        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "pid").c_str(), NULL, 10)));
-        watched.push_back(OpenToWatch(strtoul(ReportValue(text, "child.pid").c_str(), NULL, 10)));
-        return true;
-    };
-    EXPECT_EQ(1, PluginOutput(&Info));
+        // Watch the tree with handles of our own, taken when the abort is given.
+        static std::vector<HANDLE> watched;
+        watched.clear();
+        Host.abortWhen = [] {
+            if (!Accepted || !PidFileComplete())
+                return false;
+            std::string text;
+            ReadBinaryFile(PidFile, &text);
+            for (DWORD cmd : ChildrenOf(GetCurrentProcessId(), "cmd.exe"))
+                watched.push_back(OpenToWatch(cmd));
+            watched.push_back(OpenToWatch(strtoul(ReportValue(text, "pid").c_str(), NULL, 10)));
+            watched.push_back(OpenToWatch(strtoul(ReportValue(text, "child.pid").c_str(), NULL, 10)));
+            return true;
+        };
+        EXPECT_EQ(1, PluginOutput(&Info));
 
-    ASSERT_EQ(3u, watched.size()) << "cmd, client and the client's child";
-    for (HANDLE process : watched)
-        EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
-    EXPECT_TRUE(TempFiles().empty());
-    // The client socket went too: closed after the listener, before the layer.
-    ASSERT_GE(SocketLog.size(), 3u);
-    EXPECT_EQ("close listener", SocketLog[SocketLog.size() - 3]);
-    EXPECT_EQ("close", SocketLog[SocketLog.size() - 2]);
-    EXPECT_EQ("cleanup", SocketLog.back());
+        std::string faults;
+        ReadBinaryFile(folder.out + "\\clip.err", &faults);
+        ASSERT_EQ(3u, watched.size()) << "cmd, client and the client's child; the client said: " << faults;
+        for (HANDLE process : watched)
+            EXPECT_EQ(0xFFFFFFFFu, ExitCodeOnceEnded(process));
+        EXPECT_TRUE(TempFiles().empty());
+        // The client socket went too: closed after the listener, before the layer.
+        ASSERT_GE(SocketLog.size(), 3u);
+        EXPECT_EQ("close listener", SocketLog[SocketLog.size() - 3]);
+        EXPECT_EQ("close", SocketLog[SocketLog.size() - 2]);
+        EXPECT_EQ("cleanup", SocketLog.back());
+    }
 }
 
 // As if the clock had run an hour ahead when the job stamped its start and
@@ -564,6 +579,133 @@ TEST_F(OutputJobTest, AbortWhileIdleDeletesTheFilesButLeavesTheBatchRunning)
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(cmd, 30000));
     CloseHandle(cmd);
     EXPECT_TRUE(TempFiles().empty());
+}
+
+
+// ---- A WAV that a process outside the batch holds ----
+//
+// The holder is the stand-in client, started by this test and not by the
+// batch, so no end of the batch's tree ends it: it opens the WAV (sharing no
+// delete) once the batch runs, and lets go a moment after the job's socket
+// layer goes, which comes just before the job deletes the WAV; the job must
+// try again to see it go. A holder that keeps it past the job's return shows
+// what stays, and that the next job takes it.
+struct WavHolding {
+    std::string ranMark, goMark, pids, wav;
+    HANDLE holder;                 // null until it is started
+};
+WavHolding Holding;
+
+bool HolderHoldsTheWav()
+{
+    if (!Holding.holder && FileExists(Holding.ranMark)) {
+        std::string line = "\"" + BinPath("tcpsource_client.exe") + "\" --hold-file \"" + Holding.wav +
+                           "\" --sleep-forever --pid-file \"" + Holding.pids + "\"";
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back('\0');
+        HANDLE nul = OpenNulForChild();
+        PROCESS_INFORMATION started = {};
+        if (nul && StartWithOnlyStdHandles(buffer.data(), nul, nul, nul, DETACHED_PROCESS, NULL, &started)) {
+            CloseHandle(started.hThread);
+            Holding.holder = started.hProcess;
+        }
+        if (nul)
+            CloseHandle(nul);
+    }
+    // The pid file comes once the WAV is open.
+    return Holding.holder && FileExists(Holding.pids);
+}
+
+void EndHolder()
+{
+    if (!Holding.holder)
+        return;
+    TerminateProcess(Holding.holder, 0);
+    WaitForSingleObject(Holding.holder, 30000);
+    CloseHandle(Holding.holder);
+    Holding.holder = NULL;
+}
+
+// The batch's wait ends once the WAV is held; the host never aborts.
+bool GoOnceHeld()
+{
+    if (HolderHoldsTheWav() && !FileExists(Holding.goMark))
+        WriteBinaryFile(Holding.goMark, "go");
+    return false;
+}
+
+enum { LetGoAfterMs = 100 };       // well inside the job's patience
+
+DWORD WINAPI LetGoSoonAfterTheSocketLayer(void *)
+{
+    if (WaitForSingleObject(SocketLayerGone, JobReturnWaitMs) == WAIT_OBJECT_0)
+        Sleep(LetGoAfterMs);
+    EndHolder();
+    return 0;
+}
+
+TEST_F(OutputJobTest, AWavHeldByAProcessOutsideTheBatchGoesOnceItLetsGoWithinThePatience)
+{
+    const std::string mark = "echo ran> \"%OUT%.ran\"\nset \"SOUND=%WAV%\"\n";
+    struct Case {
+        const char *what;
+        std::string body;
+        bool (*abortWhen)();
+        bool letsGoSoon;
+    } cases[] = {
+        {"an abort while connected", "tcpsource_client.exe %AVS% --hold\n",
+         [] { return HolderHoldsTheWav() && Accepted; }, true},
+        {"an abort while idle", "tcpsource_client.exe --sleep-forever\n", [] { return HolderHoldsTheWav(); }, true},
+        // The batch waits for the holder, then ends on its own.
+        {"the batch's end", ":wait\nif not exist \"%OUT%.go\" goto wait\n",
+         GoOnceHeld,
+         true},
+        {"the batch's end, held past the job's return", ":wait\nif not exist \"%OUT%.go\" goto wait\n",
+         GoOnceHeld,
+         false},
+    };
+    Holding.ranMark = folder.out + "\\clip.ran";
+    Holding.goMark = folder.out + "\\clip.go";
+    Holding.pids = folder.root + "\\holder.txt";
+    Holding.wav = folder.temp + "\\tmp" + std::to_string(GetCurrentProcessId()) + "__tavrine.wav";
+    SocketLayerGone = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE((HANDLE)NULL, SocketLayerGone);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &file : {Holding.ranMark, Holding.goMark, Holding.pids})
+            DeleteFileA(file.c_str());
+        Holding.holder = NULL;
+        Accepted = false;
+        ResetEvent(SocketLayerGone);
+        WriteProfile("!Held\n" + mark + c.body + "exit\n");
+        GiveTheJobSound();
+        Host.abortWhen = c.abortWhen;
+        HANDLE letGo = c.letsGoSoon ? CreateThread(NULL, 0, LetGoSoonAfterTheSocketLayer, NULL, 0, NULL) : NULL;
+        EXPECT_EQ(1, PluginOutput(&Info));
+        if (letGo) {
+            WaitForSingleObject(letGo, JobReturnWaitMs + 30000);
+            CloseHandle(letGo);
+        }
+        EXPECT_TRUE(FileExists(Holding.pids)) << "the holder never held the WAV";
+        EXPECT_EQ(!c.letsGoSoon, FileExists(Holding.wav))
+            << (c.letsGoSoon ? "the WAV stayed in TEMP" : "the WAV went while it was held");
+        EndHolder();
+        // The batch an idle abort left running, ended by this test.
+        for (DWORD id : ChildrenOf(GetCurrentProcessId(), "cmd.exe")) {
+            HANDLE cmd = OpenToWatch(id);
+            KillProcessTree(id, FILETIME{0, 0});
+            WaitForSingleObject(cmd, 30000);
+            CloseHandle(cmd);
+        }
+        if (!c.letsGoSoon) {
+            WriteProfile("!Video\nexit\n");
+            Host.abortWhen = NULL;
+            EXPECT_EQ(1, PluginOutput(&Info));
+        }
+        EXPECT_TRUE(TempFiles().empty());
+    }
+    CloseHandle(SocketLayerGone);
+    SocketLayerGone = NULL;
 }
 
 }  // namespace

@@ -251,6 +251,41 @@ TEST_F(Export2Test, TheShutDownChoiceEndsTheBatchWithTheLine)
     EXPECT_EQ(PrologueOnDisk + body + "\r\nshutdown /s", Read(Out("clip.bat")));
 }
 
+TEST_F(Export2Test, AProjectWithoutTheBlockOpenedNextInheritsNothing)
+{
+    // Should the second project run with the first one's shut-down, it meets
+    // this harmless stand-in first on the batch's PATH.
+    ASSERT_TRUE(CopyFileW(Wide(BinPath("tcpsource_client.exe")).c_str(), (dir.plugin + L"\\tools\\shutdown.exe").c_str(),
+                          FALSE));
+    const std::string keep = "copy \"%TEMP%\\%TMPF%tavrine.bat\" \"%OUT%.bat\" >nul\r\n";
+    const std::string first = "echo first>> \"%OUT%.ran\"\r\n" + keep;
+    ASSERT_TRUE(WriteProfileFile2(dir, "!First choice\r\n" + first + "!Second choice\r\necho second>> \"%OUT%.ran\"\r\n" +
+                                           keep));
+    // Saved with the plug-in: the second profile and the shut-down. Saved
+    // before it existed: nothing of the plug-in's.
+    const std::string secondProject = Narrow(dir.root) + "\\older.txt";
+    ASSERT_TRUE(WriteBinaryFile(ProjectPath(), "settings=b:0100000001000000\n"));
+    ASSERT_TRUE(WriteBinaryFile(secondProject, "other=s:6869\n"));
+    ProcessRun run = RunHost2(dir, L"--project \"" + Wide(ProjectPath()) + L"\" --then-project \"" +
+                                       Wide(secondProject) + L"\" --config-text --frames 2 " + OutputArgument());
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    size_t then = run.output.find("then.project=");
+    ASSERT_NE(std::string::npos, then) << run.output;
+    const std::string before = run.output.substr(0, then), after = run.output.substr(then);
+    EXPECT_EQ("Second choice", ReportValue(before, "configText"));
+    EXPECT_EQ("1", ReportValue(after, "project.load"));
+    EXPECT_EQ("1", ReportValue(after, "result"));
+    EXPECT_EQ("First choice", ReportValue(after, "configText"));
+    EXPECT_EQ("0", ReportValue(after, "project.faults"));
+    // Each export ran its own project's profile; the second batch ends
+    // without the shut-down line.
+    EXPECT_EQ("second\r\nfirst\r\n", Read(Out("clip.ran")));
+    EXPECT_EQ(PrologueOnDisk + first, Read(Out("clip.bat")));
+    EXPECT_EQ("settings=b:0100000001000000\n", Read(ProjectPath()));
+    EXPECT_EQ("other=s:6869\nsettings=b:0000000000000000\n", Read(secondProject));
+    ExpectTempEmpty();
+}
+
 // The dialog through func_config: the test plays the user, choosing the
 // second profile, ticking the box and pressing OK; the project keeps it.
 struct DialogUser {

@@ -307,6 +307,26 @@ TEST_F(SoundFileTest, SixChannelsGoOutExtensible)
     ExpectFile(48000, 6, 48048, ExpectedSamples(48048, 6));
 }
 
+TEST_F(SoundFileTest, ASoundLaidOutForRf64ThatEndsEarlyKeepsTheRoomAsJunk)
+{
+    // Announced: 5.1 at 48 kHz for 2^31-1 frames, past 4 GiB. Came: 1000.
+    FakeSound fake = {6, 0, 1000, false, false, 0, 0, {}, {}, {}};
+    ExportSource source = SoundSource(&fake, 48000, 0x7FFFFFFF);
+    ASSERT_EQ(SoundWritten, WriteSoundFile(path.c_str(), source));
+    std::string bytes;
+    ASSERT_TRUE(ReadBinaryFile(path, &bytes));
+    ASSERT_EQ(104u + 12000u, bytes.size());
+    WavHeader h;
+    ASSERT_EQ("", ReadWavHeader(bytes, &h));
+    EXPECT_EQ("RIFF", h.riffId);
+    EXPECT_EQ((std::vector<std::string>{"JUNK", "fmt ", "data"}), h.chunks);
+    EXPECT_EQ(std::string(28, '\0'), bytes.substr(20, 28));
+    EXPECT_EQ(0xFFFE, h.formatTag);
+    EXPECT_EQ(0x3Fu, h.channelMask);
+    EXPECT_EQ(104u, h.dataOffset);
+    ExpectFile(48000, 6, 1000, ExpectedSamples(1000, 6));
+}
+
 TEST_F(SoundFileTest, AnExportWithoutSoundGetsSilenceOfTheVideosLength)
 {
     struct Case {

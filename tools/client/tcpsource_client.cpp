@@ -58,6 +58,7 @@ struct ClientOptions {
     bool hold;
     bool spawnChild;
     bool leaveChild;
+    bool breakawayChild;           // that child leaves the job object the client runs in
     bool sleepForever;
     const char *holdFile;          // kept open for reading for the client's whole life
     const char *pidFile;
@@ -144,6 +145,8 @@ static void Usage()
             "  --trickle          send every request one byte at a time\n"
             "  --hold             after the description, keep the connection open until killed\n"
             "  --spawn-child      start a child that sleeps; --leave-child keeps it at exit\n"
+            "  --breakaway-child  ... started with CREATE_BREAKAWAY_FROM_JOB, as a tool that runs a\n"
+            "                     program out of its job does\n"
             "  --pid-file PATH    write pid= and child.pid=\n"
             "  --sleep-forever    only sleep\n"
             "  --hold-file PATH   keep PATH open for reading (sharing no delete), as an encoder\n"
@@ -265,6 +268,7 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
             else if (!strcmp(a, "--hold")) o->hold = true;
             else if (!strcmp(a, "--spawn-child")) o->spawnChild = true;
             else if (!strcmp(a, "--leave-child")) o->leaveChild = true;
+            else if (!strcmp(a, "--breakaway-child")) o->breakawayChild = true;
             else if (!strcmp(a, "--sleep-forever")) o->sleepForever = true;
             else if (!strcmp(a, "--progress")) o->progress = true;
             else if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
@@ -834,7 +838,9 @@ static bool SpawnChild(PROCESS_INFORMATION *child)
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    if (!CreateProcessA(exe, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, child)) {
+    // A job object that does not allow breakaway refuses it: access denied.
+    DWORD flags = Options.breakawayChild ? CREATE_BREAKAWAY_FROM_JOB : 0;
+    if (!CreateProcessA(exe, commandLine, NULL, NULL, FALSE, flags, NULL, NULL, &startup, child)) {
         Fault("cannot start the child, error %lu", GetLastError());
         return false;
     }

@@ -4,7 +4,8 @@
 // It loads a 64-bit output plug-in the way ExEdit2 does (LoadLibraryW, the
 // plain exports GetOutputPluginTable and the optional InitializePlugin and
 // UninitializePlugin), checks the table, keeps the plug-in's settings in a
-// project of its own (PROJECT_FILE, backed by a small text file), can open
+// project of its own (PROJECT_FILE, backed by a small text file; a second
+// project can follow in the same process, as a user opens another), can open
 // the settings dialog and ask for the settings text, and runs func_output
 // with an OUTPUT_INFO whose functions serve the generated picture of
 // tools/pattern.h as YUY2 (any other format is answered NULL and counted as
@@ -37,6 +38,7 @@ enum { MaxParams = 32, MaxParamBytes = 4096, MaxKeyBytes = 128 };
 struct HostOptions {
     const wchar_t *pluginPath;     // NULL: framulcator.auo2 beside the host
     const wchar_t *projectPath;    // NULL: no project is loaded or saved
+    const wchar_t *thenProjectPath;    // NULL: no second project is opened
     bool describe;
     bool config;
     bool noOwner;
@@ -99,6 +101,9 @@ static void Usage()
             "  --describe             print the exports and the plug-in table\n"
             "  --project PATH         load the plug-in's settings from this project file first and save\n"
             "                         them into it at the end (created when missing)\n"
+            "  --then-project PATH    then open this project in the same process, as a user opens\n"
+            "                         another: after a line then.project=PATH, load it, export and\n"
+            "                         print the settings text again as asked, and save into it\n"
             "  --config               open the settings dialog (owner: a window of this host)\n"
             "  --no-owner             ... with no owner window\n"
             "  --config-text          print the plug-in's settings text\n"
@@ -204,6 +209,7 @@ static bool ParseOptions(int argc, wchar_t **argv, HostOptions *o)
         bool output = true;        // the option only matters to an export
         if (!wcscmp(a, L"--plugin")) o->pluginPath = value, ok = value != NULL, output = false;
         else if (!wcscmp(a, L"--project")) o->projectPath = value, ok = value != NULL, output = false;
+        else if (!wcscmp(a, L"--then-project")) o->thenProjectPath = value, ok = value != NULL, output = false;
         else if (!wcscmp(a, L"--output")) o->outputPath = value, ok = value != NULL;
         else if (!wcscmp(a, L"--log-calls")) o->logPath = value, ok = value != NULL;
         else if (!wcscmp(a, L"--logger")) o->loggerPath = value, ok = value != NULL, output = false;
@@ -246,6 +252,10 @@ static bool ParseOptions(int argc, wchar_t **argv, HostOptions *o)
         o->outputAsked = o->outputAsked || output;
         if (used)
             i++;
+    }
+    if (o->thenProjectPath && !o->projectPath) {
+        fprintf(stderr, "standin_host2: --then-project needs --project\n");
+        return false;
     }
     if (o->noOutput)
         o->runOutput = false;
@@ -741,6 +751,35 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
     return true;
 }
 
+// The project of options.projectPath: its values read, then handed to the
+// plug-in; its settings taken back, then the values written.
+static void LoadProject(Output2PluginTable *table)
+{
+    ReadProject(Host.options.projectPath);
+    bool loaded = table->loadProjectConfig && table->loadProjectConfig(&Project);
+    printf("project.load=%d\n", loaded ? 1 : 0);
+    fflush(stdout);
+}
+
+static void SaveProject(Output2PluginTable *table)
+{
+    bool saved = table->saveProjectConfig && table->saveProjectConfig(&Project);
+    printf("project.save=%d\n", saved ? 1 : 0);
+    printf("project.written=%d\n", WriteProject(Host.options.projectPath) ? 1 : 0);
+    printf("project.faults=%lld\n", Host.projectFaults);
+    fflush(stdout);
+}
+
+// A second export counts its own calls.
+static void ForgetExport()
+{
+    Host.getVideoCalls = Host.badFormats = Host.nullAnswers = 0;
+    Host.progressCalls = Host.abortCalls = 0;
+    Host.aborting = false;
+    Host.tone.calls = Host.tone.frames = 0;
+    Host.soundStart.QuadPart = Host.soundDone.QuadPart = 0;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     if (!ParseOptions(argc, argv, &Host.options))
@@ -804,12 +843,8 @@ int wmain(int argc, wchar_t **argv)
     if (o.describe)
         Describe(table, sameAddress);
 
-    if (o.projectPath) {
-        ReadProject(o.projectPath);
-        bool loaded = table->loadProjectConfig && table->loadProjectConfig(&Project);
-        printf("project.load=%d\n", loaded ? 1 : 0);
-        fflush(stdout);
-    }
+    if (o.projectPath)
+        LoadProject(table);
     if (o.config)
         RunConfig(table, plugin);
 
@@ -819,11 +854,20 @@ int wmain(int argc, wchar_t **argv)
 
     if (o.configText && table->getConfigText)
         PrintUtf8("configText", table->getConfigText());
-    if (o.projectPath) {
-        bool saved = table->saveProjectConfig && table->saveProjectConfig(&Project);
-        printf("project.save=%d\n", saved ? 1 : 0);
-        printf("project.written=%d\n", WriteProject(o.projectPath) ? 1 : 0);
-        printf("project.faults=%lld\n", Host.projectFaults);
+    if (o.projectPath)
+        SaveProject(table);
+
+    // The plug-in stays loaded while the user opens the next project.
+    if (o.thenProjectPath) {
+        PrintUtf8("then.project", o.thenProjectPath);
+        Host.options.projectPath = o.thenProjectPath;
+        LoadProject(table);
+        ForgetExport();
+        if (o.runOutput && !RunOutput(table, folder))
+            status = 1;
+        if (o.configText && table->getConfigText)
+            PrintUtf8("configText", table->getConfigText());
+        SaveProject(table);
     }
     if (uninitialize)
         uninitialize();
