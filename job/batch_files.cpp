@@ -1,6 +1,5 @@
 #include "job/job.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -100,8 +99,10 @@ bool CloseWrittenFile(FILE *file)
 
 DWORD WriteFailureCode(DWORD error)
 {
-    // Where no system call left a reason, msvcrt's errno may hold one.
-    if (error == ERROR_SUCCESS && (errno == ENOSPC || errno == EFBIG))
+    // A write that the system took only in part leaves no reason of its own:
+    // msvcrt calls that a full disk (ENOSPC), and so does this. Under Wine a
+    // file-size limit ends a write the same way.
+    if (error == ERROR_SUCCESS)
         return ERROR_DISK_FULL;
     return error;
 }

@@ -2,30 +2,35 @@
 // the job holds at that point, in the order it was acquired backwards:
 //
 //   exit                          released, in this order                      result
-//   width not a multiple of 4     nothing (the width message is shown)         Ended
+//   width not a multiple of 4     nothing (the width message is shown)         NotBegun
 //   SocketLayerUnavailable        nothing                                      SocketsUnavailable
 //   NoSocket                      the socket layer (inside OpenListener)       SocketsUnavailable
-//   BindFailed                    socket, socket layer (inside OpenListener)   Ended
-//   temp folder or names too long listener                                     Ended
-//   script not creatable          listener                                     Ended
-//   profile missing, batch not    listener, script file                        Ended
+//   BindFailed                    socket, socket layer (inside OpenListener)   NotBegun
+//   temp folder or names too long listener                                     NotBegun
+//   script not creatable          listener                                     NotBegun
+//   profile missing, batch not    listener, script file                        NotBegun
 //     creatable
-//   sound not creatable, aborted  sound file (inside WriteSoundFile),          Ended
-//     while the sound is written    listener, batch file, script file
-//   command line too long,        listener, sound file, batch file,            Ended
+//   sound not creatable           sound file (inside WriteSoundFile),          NotBegun
+//                                   listener, batch file, script file
+//   aborted while the sound is    the same                                     Ended
+//     written
+//   command line too long,        listener, sound file, batch file,            NotBegun
 //     encoder not started           script file
 //   EncoderFinished, AbortedIdle, job object and process handle, listener,     Ended
-//     ListenerFailed                sound file, batch file, script file
+//     ListenerFailed                sound file, batch file, script file, tally
 //   AbortedConnected              process tree, then what is left of the job   Ended
 //                                   object; job object and process handle,
 //                                   listener and client, sound file, batch
-//                                   file, script file
+//                                   file, script file, tally
 //
 // "listener" stands for CloseListener: the listening socket, the client if
 // any, then the socket layer. The sound file exists only for a profile that
 // names %WAV% (for any other, one an earlier job left is deleted when the
-// batch has been written). A host is told success for Ended (the .auo
-// answers 1) and failure for SocketsUnavailable (0).
+// batch has been written). The tally is the log's count of frames served,
+// taken just before serving. The log itself belongs to the host's adapter,
+// which opens it before and closes it after. The .auo answers 0 for
+// SocketsUnavailable and 1 for everything else, as it always did; the .auo2
+// answers true for Ended alone.
 #include "job/job.h"
 #include "server/server.h"
 
@@ -59,16 +64,20 @@ static TempDirResult TakeTempDir(const ExportPlaces &places, char *tempDir)
 // a virus scanner may be about to. So the delete is tried again for up to
 // patienceMs; a file still held then stays, and a later job of this host
 // removes it.
-static void DeleteSoundFile(const OutputJob &job, DWORD patienceMs)
+// Answers false where the file stays, with GetLastError telling why.
+static bool DeleteSoundFile(const OutputJob &job, DWORD patienceMs)
 {
     if (job.soundPath[0] == '\0')
-        return;
+        return true;
     for (DWORD waited = 0; !DeleteFileA(job.soundPath); waited += SoundDeleteRetryMs) {
         DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return true;
         if (waited >= patienceMs || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
-            return;
+            return false;
         Sleep(SoundDeleteRetryMs);
     }
+    return true;
 }
 
 // ---- The export's log ----
@@ -309,6 +318,7 @@ static void LogServed(ExportLog *log, LogLevel level, const char *lead, const Se
                 (long)tally.frameCount);
 }
 
+// What the batch and the user did; the closing line comes after the clean-up.
 static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &job, const ServeTally &tally,
                        DWORD startTick)
 {
@@ -321,32 +331,44 @@ static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &jo
                     (unsigned long)code);
         else
             LogLine(log, LogInfo, "batch ended after %lu.%lu s", ran.whole, ran.tenths);
-        if (tally.connections == 0) {
+        if (tally.connections == 0)
             LogLine(log, LogWarn, "no tool opened the script: check the profile's command lines and that the "
                     "encoder reads AviSynth scripts");
-            LogLine(log, LogWarn, "done: no frame was served");
-        } else {
-            bool whole = !tally.everSent || tally.everDistinct == tally.frameCount;
-            LogServed(log, whole ? LogInfo : LogWarn, "done: ", tally);
-        }
         break;
     }
     case AbortedIdle:
         LogLine(log, LogWarn, "aborted by the user while no tool was connected: the batch (process %lu) goes on with "
                 "the step it runs and stops when it finds its file gone", (unsigned long)job.encoderProcessId);
-        LogServed(log, LogInfo, "done: aborted by the user; ", tally);
         break;
     case AbortedConnected:
-        LogServed(log, LogInfo, "done: aborted by the user; ", tally);
-        break;
+        break;                     // said when the tree was ended
     case ListenerFailed: {
         char reason[600];
         DescribeError((DWORD)tally.listenerError, reason, sizeof reason);
         LogLine(log, LogError, "the frame server stopped listening (%s); the batch (process %lu) goes on without "
                 "it", reason, (unsigned long)job.encoderProcessId);
-        LogServed(log, LogError, "failed: the frame server stopped; ", tally);
         break;
     }
+    }
+}
+
+static void LogClosing(ExportLog *log, ServeOutcome outcome, const ServeTally &tally)
+{
+    switch (outcome) {
+    case EncoderFinished:
+        if (tally.connections == 0)
+            LogLine(log, LogWarn, "done: no frame was served");
+        else
+            LogServed(log, !tally.everSent || tally.everDistinct == tally.frameCount ? LogInfo : LogWarn, "done: ",
+                      tally);
+        break;
+    case AbortedIdle:
+    case AbortedConnected:
+        LogServed(log, LogInfo, "done: aborted by the user; ", tally);
+        break;
+    case ListenerFailed:
+        LogServed(log, LogError, "failed: the frame server stopped; ", tally);
+        break;
     }
 }
 
@@ -504,14 +526,20 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         job.client = INVALID_SOCKET;
     }
     LogOutcome(log, outcome, job, tally, startTick);
-    EndTally(&tally);
     // Without KILL_ON_JOB_CLOSE, closing the job object ends nothing.
     if (job.encoderJob)
         CloseHandle(job.encoderJob);
     CloseHandle(job.encoderProcess);
     CloseListener(job.listener, job.client);
-    DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : SoundDeleteShortPatienceMs);
+    if (!DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : SoundDeleteShortPatienceMs)) {
+        char reason[600];
+        DescribeError(GetLastError(), reason, sizeof reason);
+        LogLine(log, LogWarn, "the sound file %s stays in TEMP: a program still has it open (%s); the next export "
+                "removes it, or delete it once that program has ended", job.soundPath, reason);
+    }
     DeleteFileA(job.batchPath);
     DeleteFileA(job.scriptPath);
+    LogClosing(log, outcome, tally);
+    EndTally(&tally);
     return ExportEnded;
 }

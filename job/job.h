@@ -55,7 +55,7 @@ void SoundPathOf(const char *scriptPath, char *soundPath);
 bool CloseWrittenFile(FILE *file);
 
 // The reason a write failed: error (GetLastError's answer), or
-// ERROR_DISK_FULL where msvcrt saw a full disk or a file-size limit.
+// ERROR_DISK_FULL where the system gave none: the write was cut short.
 DWORD WriteFailureCode(DWORD error);
 
 // Deletes a file the job gave up on, keeping GetLastError's answer.

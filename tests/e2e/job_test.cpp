@@ -13,6 +13,7 @@
 #include "job/job.h"
 #include "hosts/aviutl/plugin.h"
 #include "server/server.h"
+#include "support/export_log.h"
 #include "support/support.h"
 #include "tools/pattern.h"
 
@@ -258,6 +259,11 @@ TEST_F(OutputJobTest, WidthNotAMultipleOfFourShowsTheMessageAndAcquiresNothing)
     EXPECT_EQ("Framulcator", caption);
     EXPECT_EQ("Width of video must be 4mod.", text);
     EXPECT_FALSE(owned);
+    ExportLogFile log = ReadExportLogFile(folder.host + "\\framulcator.log");
+    ASSERT_EQ(1u, log.blocks.size());
+    EXPECT_TRUE(FindEntry(log.blocks[0], "the frame width 1366 is not a multiple of 4 (\"Width of video must be "
+                                         "4mod.\"): resize or crop to 1364 or 1368"))
+        << DescribeBlock(log.blocks[0]);
     EXPECT_TRUE(SocketLog.empty());
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
@@ -362,6 +368,55 @@ TEST_F(OutputJobTest, BatchThatCannotBeStartedEndsTheJobWithBothFilesDeleted)
     EXPECT_EQ(0, Host.abortCalls) << "nothing was served";
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "close listener", "cleanup"}), SocketLog);
+}
+
+// ---- What the log says of failures only a staged platform shows ----
+
+int PASCAL RefuseToListen(SOCKET, int)
+{
+    WSASetLastError(WSAENETDOWN);
+    return SOCKET_ERROR;
+}
+
+TEST_F(OutputJobTest, FailuresOfTheSocketsAndTheStartAreLoggedWithTheirCodes)
+{
+    WriteProfile("!P\nexit\n");
+    std::string logPath = folder.host + "\\framulcator.log";
+    struct Case {
+        const char *what;
+        void (*stage)();
+        std::string error;         // the start of the error line
+        std::string closing;
+    } cases[] = {
+        {"the socket layer", [] { FailStartup = true; },
+         "the socket layer (Windows Sockets 2.0) could not be started for the frame server (code 10091",
+         "not begun: nothing was started"},
+        {"the bind", [] { FailBind = true; }, "the frame server could not be bound to 127.0.0.1 (code ",
+         "not begun: nothing was started"},
+        {"the batch's start", [] { Processes.createProcess = RefuseToStart; },
+         "the batch could not be started: " + folder.temp + "\\tmp", "not begun: nothing was started"},
+        {"the listener", [] { Sockets.listen = RefuseToListen; },
+         "the frame server stopped listening (code 10050", "failed: the frame server stopped; no frame was served"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(logPath.c_str());
+        FailStartup = FailSocket = FailBind = false;
+        c.stage();
+        PluginOutput(&Info);
+        Processes = PlatformProcesses;
+        Sockets.listen = PlatformSockets.listen;
+        ExportLogFile file = ReadExportLogFile(logPath);
+        ASSERT_EQ(1u, file.blocks.size());
+        EXPECT_TRUE(file.faults.empty());
+        const std::vector<LogEntry> &block = file.blocks[0];
+        ASSERT_GE(block.size(), 3u);
+        const LogEntry &error = block[block.size() - 2];
+        EXPECT_EQ("error", error.level) << DescribeBlock(block);
+        EXPECT_EQ(c.error, error.text.substr(0, c.error.size())) << DescribeBlock(block);
+        EXPECT_EQ("error", block.back().level);
+        EXPECT_EQ(c.closing, block.back().text);
+    }
 }
 
 // A profile that asks for the sound, and a sound file that cannot be made:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../job/unix_child.h"
+#include "support/export_log.h"
 #include "support/support.h"
 #include "support/wav.h"
 #include "tools/tone.h"
@@ -198,6 +199,12 @@ TEST_F(SoundExportTest, ASoundFileNotWrittenWholeEndsTheJobBeforeTheBatch)
     EXPECT_NE(std::string::npos, report.find("[  PASSED  ] 1 test")) << report;
     EXPECT_FALSE(FileExists(Out(".ran"))) << "the batch ran";
     EXPECT_TRUE(ListFolder(dir.temp).empty());
+    // The log, small, fits under the limit and says what filled up.
+    ExportLogFile log = ReadExportLogFile(dir.host + "\\framulcator.log");
+    ASSERT_EQ(1u, log.blocks.size());
+    const LogEntry *error = FindEntry(log.blocks[0], "the sound file could not be written: " + dir.temp + "\\tmp");
+    ASSERT_TRUE(error) << DescribeBlock(log.blocks[0]);
+    EXPECT_NE(std::string::npos, error->text.find("__tavrine.wav: the disk is full (code 112: ")) << error->text;
 }
 
 TEST(FullTempChild, HostUnderTheLimit)
