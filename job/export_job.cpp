@@ -517,11 +517,14 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     // any other outcome the batch goes on (or has ended) on its own. The walk
     // ends the tree top down; the job object then ends whatever it missed.
     if (outcome == AbortedConnected) {
+        // The walk counts what it ended, the job object what was in it: one
+        // may hold what the other missed, so the larger is the lower bound.
+        int members = CountJobMembers(job.encoderJob);
         int ended = KillProcessTree(job.encoderProcessId, job.encoderStart.wall, ClockSetBack(job.encoderStart),
                                     job.encoderJob);
-        ended += EndEncoderJob(job.encoderJob);
+        EndEncoderJob(job.encoderJob);
         LogLine(log, LogInfo, "aborted by the user while a tool was connected: the batch and what it started "
-                "were ended (%d processes)", ended);
+                "were ended (%d processes)", ended > members ? ended : members);
     } else {
         job.client = INVALID_SOCKET;
     }

@@ -154,9 +154,12 @@ bool KillProcess(DWORD processId);
 int KillProcessTree(DWORD processId, const FILETIME &notBefore, uint64_t allowance = 0, HANDLE job = NULL);
 
 // Ends every process still in the batch's job object (null: none), whatever
-// the tree walk missed. Answers how many were still running in it, where the
-// system tells.
-int EndEncoderJob(HANDLE job);
+// the tree walk missed.
+void EndEncoderJob(HANDLE job);
+
+// How many processes are running in the batch's job object, where the system
+// tells (0 where it does not, or for no job).
+int CountJobMembers(HANDLE job);
 
 // The clocks just before the batch starts. Creation times are wall-clock
 // times, which a time synchronisation or the user may set back; the tick

@@ -94,18 +94,20 @@ StartResult StartEncoder(char *commandLine, HANDLE *process, DWORD *processId, H
     return EncoderStarted;
 }
 
-int EndEncoderJob(HANDLE job)
+void EndEncoderJob(HANDLE job)
 {
-    if (!job)
-        return 0;
-    // The count is only for the export's log; the job is ended whatever it says.
+    if (job)
+        Processes.terminateJobObject(job, KilledExitCode);
+}
+
+int CountJobMembers(HANDLE job)
+{
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
     memset(&accounting, 0, sizeof accounting);
-    int running = 0;
-    if (QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, NULL))
-        running = (int)accounting.ActiveProcesses;
-    Processes.terminateJobObject(job, KilledExitCode);
-    return running;
+    if (!job || !QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                           NULL))
+        return 0;
+    return (int)accounting.ActiveProcesses;
 }
 
 StartStamp StampStart()
