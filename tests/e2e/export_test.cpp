@@ -119,16 +119,8 @@ TEST_F(ExportTest, EachConnectionIsServedInTheDialectItAsksFor)
 {
     const std::vector<std::vector<std::string>> cases = {{"4.1"}, {"3.2", "4.1"}, {"4.1", "3.2"}};
     for (const std::vector<std::string> &protocols : cases) {
-        std::string profile = "!Serve\n", what;
-        for (size_t i = 0; i < protocols.size(); i++) {
-            std::string n = std::to_string(i);
-            profile += "tcpsource_client.exe %AVS% --protocol " + protocols[i] +
-                       " --verify --open-probes --raw \"%OUT%." + n + ".yuy2\" >\"%OUT%." + n +
-                       ".log\" 2>&1\n";
-            what += (i ? " then " : "") + protocols[i];
-        }
-        SCOPED_TRACE(what);
-        WriteProfile(profile + "exit\n");
+        SCOPED_TRACE(protocols.front() + (protocols.size() > 1 ? " then " + protocols.back() : ""));
+        WriteProfile(ProfileOfClients(protocols));
         std::string log = dir.root + "\\calls.txt";
         ProcessRun run = RunHost("--width 64 --height 36 --frames 30 --output \"" + dir.out +
                                  "\\clip.mp4\" --log-calls \"" + log + "\"");
@@ -150,9 +142,8 @@ TEST_F(ExportTest, EachConnectionIsServedInTheDialectItAsksFor)
                 EXPECT_EQ(0, memcmp(expected.data(), raw.data() + f * frameBytes, frameBytes))
                     << "connection " << n << ", frame " << f;
             }
-            frames.insert(frames.end(), {0, 1, 0, 1, 0, 1, 0, 1});
-            for (int f = 2; f <= 30; f++)
-                frames.push_back(f);
+            std::vector<int> asked = RealFilterFrames(30);
+            frames.insert(frames.end(), asked.begin(), asked.end());
         }
         // Each connection's frames as the host hands them out, in turn.
         std::string calls;

@@ -143,17 +143,9 @@ TEST_F(Export2Test, EachConnectionIsServedInTheDialectItAsksFor)
 {
     const std::vector<std::vector<std::string>> cases = {{"4.1"}, {"3.2", "4.1"}, {"4.1", "3.2"}};
     for (const std::vector<std::string> &protocols : cases) {
-        std::string profile = "!Serve\n", what;
-        for (size_t i = 0; i < protocols.size(); i++) {
-            std::string n = std::to_string(i);
-            profile += "tcpsource_client.exe %AVS% --protocol " + protocols[i] +
-                       " --verify --open-probes --raw \"%OUT%." + n + ".yuy2\" >\"%OUT%." + n +
-                       ".log\" 2>&1\n";
-            what += (i ? " then " : "") + protocols[i];
-        }
-        SCOPED_TRACE(what);
+        SCOPED_TRACE(protocols.front() + (protocols.size() > 1 ? " then " + protocols.back() : ""));
         std::string log = Narrow(dir.root) + "\\calls.txt";
-        ProcessRun run = Export(profile + "exit\n",
+        ProcessRun run = Export(ProfileOfClients(protocols),
                                 L"--width 64 --height 36 --frames 30 --log-calls \"" + Wide(log) + L"\"");
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
@@ -164,9 +156,8 @@ TEST_F(Export2Test, EachConnectionIsServedInTheDialectItAsksFor)
             EXPECT_EQ("1", ReportValue(report, "ok")) << report;
             EXPECT_EQ("30", ReportValue(report, "verified")) << report;
             ExpectPatternFrames(Out(("clip." + n + ".yuy2").c_str()), 64, 36, 30);
-            frames.insert(frames.end(), {0, 1, 0, 1, 0, 1, 0, 1});
-            for (int f = 2; f <= 30; f++)
-                frames.push_back(f);
+            std::vector<int> asked = RealFilterFrames(30);
+            frames.insert(frames.end(), asked.begin(), asked.end());
         }
         // Each connection's frames as the host hands them out, in turn.
         std::vector<std::string> lines = Lines(Read(log));

@@ -327,10 +327,7 @@ TEST_F(Client, SpeaksTheWireAsTheTcpDeliver02Client)
     EXPECT_EQ(22, r[1].code);
 
     // The same order of frames as the 3.x filter, each number alone.
-    std::vector<int> expected = {0, 1, 0, 1, 0, 1, 0, 1};
-    for (int n = 2; n <= 12; n++)
-        expected.push_back(n);
-    EXPECT_EQ(expected, FramesAsked(r));
+    EXPECT_EQ(RealFilterFrames(12), FramesAsked(r));
     for (const Request &q : r)
         if (q.code == 10)
             EXPECT_EQ(5, q.length);
