@@ -7,6 +7,9 @@
 //     and measures R rounds on each line of LIST (default all of them, in
 //     this order):
 //       served      the plug-in's port, from the frame-source script
+//       served41    the same connection speaking 4.1, as TCPDeliver 0.2 does
+//                   (not in the default list); beside served, each turn of
+//                   either starts with its dialect's version request
 //       bare        bench_peer's bare protocol server, 64 KiB pieces
 //       raw         a raw 64 KiB-piece stream of the same bytes
 //       pipe-frame  the pixels through an anonymous pipe, one write a frame
@@ -29,6 +32,17 @@
 //     counted, then M ms (default 300) that are: a process that has waited
 //     a while runs slow for about 100 ms. A first round, not reported, sets
 //     every line going.
+//
+//   bench_client cpu --script PATH | --line raw  --width W --height H
+//                --frames N --count C --rounds R --markers DIR
+//     For bench/run.sh to read the CPU time of the serving process and the
+//     wineserver from Linux's /proc: on the plug-in's port (one connection,
+//     3.2 and 4.1 in turns, each opened by its version request) or on a
+//     bench_peer's raw stream, R rounds of C frames each. Before each run of
+//     frames it makes DIR\ROUND.LINE.ready and waits for the script's
+//     DIR\ROUND.LINE.go, after it makes DIR\ROUND.LINE.done and waits for
+//     DIR\ROUND.LINE.read (LINE: 3.2, 4.1 or raw), so the script reads the
+//     counters while nothing moves and the window holds the frames alone.
 //
 //   bench_client idle --ms MS --marker PATH
 //     Makes the marker file, then sleeps: an encoder that keeps the export
@@ -60,6 +74,9 @@ struct RoundsOptions {
     int turns;                     // turns of every socket line in a round
     double warmupUs, timedUs;      // each turn: not counted, then counted
     const char *label;             // "auo2": the served line is framulcator.auo2
+    int count, cpuRounds;          // cpu: frames a run, runs a line
+    const char *markers;           // cpu: the marker folder
+    const char *cpuLine;           // cpu: "raw" for the raw stream, else the plug-in
 };
 
 // One bench_peer process serving one line.
@@ -176,53 +193,89 @@ static void StopPeer(Peer *peer)
     memset(peer, 0, sizeof *peer);
 }
 
+// A frame reply's header and description in the dialect.
+static int32_t HeadBytesOf(ProtocolDialect dialect)
+{
+    return dialect == Dialect41 ? (int32_t)sizeof(BenchReplyHead41) : (int32_t)sizeof(BenchReplyHead);
+}
+
 // Receives one frame reply whole into buffer and checks its head.
 static bool ReceiveFrameReply(SOCKET s, std::vector<char> &buffer, int32_t frameNumber,
-                              const RoundsOptions &o)
+                              const RoundsOptions &o, ProtocolDialect dialect = DialectClassic)
 {
-    if (!ReceiveExactly(s, buffer.data(), (int32_t)buffer.size())) {
+    int32_t pixels = PixelBytesOf(o.width, o.height);
+    if (!ReceiveExactly(s, buffer.data(), HeadBytesOf(dialect) + pixels)) {
         fprintf(stderr, "bench_client: frame %d: receive failed, error %d\n", frameNumber, WSAGetLastError());
         return false;
     }
-    BenchReplyHead expected = MakeReplyHead(frameNumber, o.width, o.height);
-    BenchReplyHead got;
-    memcpy(&got, buffer.data(), sizeof got);
-    if (got.header.length != expected.header.length || got.header.code != FrameReply ||
-        got.description.frameNumber != frameNumber ||
-        got.description.rowBytes != expected.description.rowBytes ||
-        got.description.rowCount != expected.description.rowCount) {
-        fprintf(stderr, "bench_client: unexpected reply for frame %d\n", frameNumber);
-        return false;
+    bool expected;
+    if (dialect == Dialect41) {
+        BenchReplyHead41 got;
+        memcpy(&got, buffer.data(), sizeof got);
+        expected = got.header.length == pixels + HeadBytesOf(dialect) - 4 &&
+                   got.header.code == FrameReply && got.description.frameNumber == frameNumber &&
+                   got.description.rowBytes[0] == 2 * o.width && got.description.rowCount[0] == o.height &&
+                   got.description.compression == 0;
+    } else {
+        BenchReplyHead want = MakeReplyHead(frameNumber, o.width, o.height), got;
+        memcpy(&got, buffer.data(), sizeof got);
+        expected = got.header.length == want.header.length && got.header.code == FrameReply &&
+                   got.description.frameNumber == frameNumber &&
+                   got.description.rowBytes == want.description.rowBytes &&
+                   got.description.rowCount == want.description.rowCount;
     }
-    return true;
+    if (!expected)
+        fprintf(stderr, "bench_client: unexpected reply for frame %d\n", frameNumber);
+    return expected;
 }
 
-static bool SendFrameRequest(SOCKET s, int32_t frameNumber)
+// As each generation asks: length 13, the frame number and 8 zero bytes
+// (3.x), or length 5, the number alone (4.1).
+static bool SendFrameRequest(SOCKET s, int32_t frameNumber, ProtocolDialect dialect = DialectClassic)
 {
-    // length 13: the code, the frame number and 8 zero bytes.
     unsigned char request[17] = {13, 0, 0, 0, FrameRequest};
+    int size = sizeof request;
+    if (dialect == Dialect41) {
+        request[0] = 5;
+        size = 9;
+    }
     memcpy(request + 5, &frameNumber, 4);
-    return send(s, (const char *)request, sizeof request, 0) == (int)sizeof request;
+    return send(s, (const char *)request, size, 0) == size;
+}
+
+// The version request of the dialect and its acknowledgement: 3.2 with 8
+// bytes the server must not read meaning into, or 4.1 with the three words
+// alone; compression bits 7 in both.
+static bool ChooseDialect(SOCKET s, ProtocolDialect dialect)
+{
+    unsigned char version[25] = {21, 0, 0, 0, AckRequest, 3, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0};
+    int size = sizeof version;
+    if (dialect == Dialect41) {
+        version[0] = 13;
+        version[5] = 4;
+        version[9] = 1;
+        size = 17;
+    }
+    for (int i = 17; i < 25; i++)
+        version[i] = (unsigned char)(GetTickCount() >> (i % 4));
+    unsigned char reply[5];
+    return send(s, (const char *)version, size, 0) == size && ReceiveExactly(s, (char *)reply, 5) &&
+           reply[4] == AckReply;
 }
 
 // Connects to a protocol server and opens the clip as TCPSource does: the
 // version check, then the video description. INVALID_SOCKET on failure.
-static SOCKET OpenClip(uint16_t port, const RoundsOptions &o)
+static SOCKET OpenClip(uint16_t port, const RoundsOptions &o, ProtocolDialect dialect = DialectClassic)
 {
     SOCKET s = ConnectLoopback(port);
     if (s == INVALID_SOCKET) {
         fprintf(stderr, "bench_client: cannot connect to port %u\n", port);
         return s;
     }
-    // Version 3.2, compression bits 7, then 8 bytes the server must not read meaning into.
-    unsigned char version[25] = {21, 0, 0, 0, AckRequest, 3, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0};
-    for (int i = 17; i < 25; i++)
-        version[i] = (unsigned char)(GetTickCount() >> (i % 4));
     unsigned char reply[53];
     unsigned char describe[5] = {1, 0, 0, 0, VideoDescriptionRequest};
     VideoDescription description = {};
-    bool ok = send(s, (const char *)version, sizeof version, 0) == (int)sizeof version &&
-              ReceiveExactly(s, (char *)reply, 5) && reply[4] == AckReply &&
+    bool ok = ChooseDialect(s, dialect) &&
               send(s, (const char *)describe, 5, 0) == 5 && ReceiveExactly(s, (char *)reply, 53) &&
               reply[4] == VideoDescriptionReply;
     if (ok)
@@ -250,12 +303,12 @@ struct Timing {
 // reply's last byte. The last frame's pre-request is left out, so the
 // connection rests while the other lines take their turn.
 static bool FetchFrames(SOCKET s, int32_t *next, const RoundsOptions &o, std::vector<char> &buffer,
-                        Timing *t)
+                        Timing *t, ProtocolDialect dialect)
 {
     double begin = NowUs(), requested = begin, timedFrom = -1, arrived = begin;
     int frames = 0;
     for (;;) {
-        if (!SendFrameRequest(s, *next) || !ReceiveFrameReply(s, buffer, *next, o))
+        if (!SendFrameRequest(s, *next, dialect) || !ReceiveFrameReply(s, buffer, *next, o, dialect))
             return false;
         arrived = NowUs();
         frames++;
@@ -277,9 +330,10 @@ static bool FetchFrames(SOCKET s, int32_t *next, const RoundsOptions &o, std::ve
 
 // Ends a clip as TCPSource does after the last frame: the pre-request one
 // past the end, its reply taken whole, then CloseRequest.
-static void CloseClip(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer)
+static void CloseClip(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer,
+                      ProtocolDialect dialect = DialectClassic)
 {
-    if (SendFrameRequest(s, o.frames) && ReceiveFrameReply(s, buffer, o.frames, o)) {
+    if (SendFrameRequest(s, o.frames, dialect) && ReceiveFrameReply(s, buffer, o.frames, o, dialect)) {
         unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
         send(s, (const char *)closeRequest, 5, 0);
     }
@@ -421,6 +475,9 @@ struct Line {
     int32_t next;                  // the next frame a protocol line asks for
     Timing timing;
     bool failed;
+    ProtocolDialect dialect;       // what the line's frame requests and replies speak
+    bool shared;                   // served and served41 on one connection: each turn chooses
+    bool closes;                   // the line that closes a shared connection
 };
 
 // One turn of one line; false when the line broke.
@@ -435,7 +492,10 @@ static bool RunTurn(Line *line, const RoundsOptions &o, const std::vector<uint8_
         return RunPipe(o, pixels, SendPieceSize, o.pipeBuffer, &line->timing);
     if (line->mode == "pipe-64k-1m")
         return RunPipe(o, pixels, SendPieceSize, BigPipeBuffer, &line->timing);
-    return FetchFrames(line->socket, &line->next, o, buffer, &line->timing);
+    // The version request falls in the turn's warm-up, which is not counted.
+    if (line->shared && !ChooseDialect(line->socket, line->dialect))
+        return false;
+    return FetchFrames(line->socket, &line->next, o, buffer, &line->timing, line->dialect);
 }
 
 // Column i of row `row` of a Williams square of n: the first row is 0, 1,
@@ -461,8 +521,8 @@ static int RunRounds(const RoundsOptions &o)
     if (o.scriptPath)
         servedPort = ReadServedPort(o.scriptPath);
     std::vector<std::string> modes;
-    const char *known[] = {"served", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m", "whole",
-                           "bare-10ms", "bare-split"};
+    const char *known[] = {"served", "served41", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m",
+                           "whole", "bare-10ms", "bare-split"};
     for (const std::string &m : SplitList(o.modes)) {
         bool found = false;
         for (const char *k : known)
@@ -472,7 +532,7 @@ static int RunRounds(const RoundsOptions &o)
             return 64;
         }
         // Without the plug-in's port the other lines still run.
-        if (m == "served" && servedPort <= 0) {
+        if ((m == "served" || m == "served41") && servedPort <= 0) {
             fprintf(stderr, "bench_client: no port of the plug-in, no served line\n");
             continue;
         }
@@ -484,19 +544,29 @@ static int RunRounds(const RoundsOptions &o)
         return 2;
     std::vector<uint8_t> pixels((size_t)PixelBytesOf(o.width, o.height));
     FillPattern(pixels.data(), o.width, o.height, 0);
-    std::vector<char> buffer(sizeof(BenchReplyHead) + pixels.size());
+    std::vector<char> buffer(sizeof(BenchReplyHead41) + pixels.size());
 
     std::vector<Line> sockets, pipes;
     std::vector<Peer> peers;
     bool opened = true;
+    // The plug-in serves one connection at a time, so both served lines
+    // share one; the first of them opens it and closes it.
+    bool bothServed = std::count(modes.begin(), modes.end(), "served") &&
+                      std::count(modes.begin(), modes.end(), "served41");
+    SOCKET served = INVALID_SOCKET;
     for (const std::string &m : modes) {
-        Line line = {m, 0, INVALID_SOCKET, 0, {}, false};
+        Line line = {m, 0, INVALID_SOCKET, 0, {}, false, DialectClassic, false, true};
         if (IsPipeMode(m)) {
             pipes.push_back(line);
             continue;
         }
-        if (m == "served") {
-            line.socket = OpenClip((uint16_t)servedPort, o);
+        if (m == "served" || m == "served41") {
+            line.dialect = m == "served41" ? Dialect41 : DialectClassic;
+            line.shared = bothServed;
+            line.closes = served == INVALID_SOCKET;
+            if (line.closes)
+                served = OpenClip((uint16_t)servedPort, o, line.dialect);
+            line.socket = served;
         } else {
             Peer peer;
             if (StartPeer(o, m == "bare-10ms" ? "bare" : m.c_str(), m == "bare-10ms" ? 10000 : 0, &peer))
@@ -579,12 +649,12 @@ static int RunRounds(const RoundsOptions &o)
                 fprintf(report, "moved mode=%s server=%lu frames=%lld\n", line.mode.c_str(),
                         line.serverId, line.timing.moved);
     for (Line &line : sockets) {
-        if (line.socket == INVALID_SOCKET)
+        if (line.socket == INVALID_SOCKET || !line.closes)
             continue;
-        if (line.mode == "raw" || line.failed)
+        if (line.mode == "raw" || line.failed || (line.shared && !ChooseDialect(line.socket, line.dialect)))
             closesocket(line.socket);
         else
-            CloseClip(line.socket, o, buffer);
+            CloseClip(line.socket, o, buffer, line.dialect);
     }
     if (times)
         fclose(times);
@@ -596,6 +666,121 @@ static int RunRounds(const RoundsOptions &o)
         StopPeer(&peer);
     WSACleanup();
     return failures || !report ? 1 : 0;
+}
+
+// ---- cpu ----
+
+enum {
+    CpuWarmFrames = 10,            // before each run, not read
+    CpuAnswerWaitMs = 60000,       // for each of the script's markers
+};
+
+static std::string MarkerPath(const RoundsOptions &o, int round, const char *line, const char *what)
+{
+    char path[MAX_PATH * 2];
+    if (round < 0)
+        snprintf(path, sizeof path, "%s\\%s", o.markers, what);
+    else
+        snprintf(path, sizeof path, "%s\\%d.%s.%s", o.markers, round, line, what);
+    return path;
+}
+
+static bool MakeMarker(const RoundsOptions &o, int round, const char *line, const char *what)
+{
+    std::string path = MarkerPath(o, round, line, what);
+    HANDLE marker = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (marker == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "bench_client: cannot create %s\n", path.c_str());
+        return false;
+    }
+    CloseHandle(marker);
+    return true;
+}
+
+// The script's answer: a marker it makes once it has read the counters.
+static bool AwaitMarker(const RoundsOptions &o, int round, const char *line, const char *what)
+{
+    std::string path = MarkerPath(o, round, line, what);
+    for (int waited = 0; waited < CpuAnswerWaitMs; waited++) {
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(1);
+    }
+    fprintf(stderr, "bench_client: %s never came\n", path.c_str());
+    return false;
+}
+
+// count frames on a protocol connection, each asked once the one before has
+// arrived; or, on the raw stream, count frames in one stream.
+static bool MoveFrames(SOCKET s, bool raw, int32_t *next, int32_t count, const RoundsOptions &o,
+                       std::vector<char> &buffer, ProtocolDialect dialect)
+{
+    if (raw) {
+        char command[5] = {'S'};
+        memcpy(command + 1, &count, 4);
+        if (send(s, command, 5, 0) != 5)
+            return false;
+        for (int32_t n = 0; n < count; n++)
+            if (!ReceiveFrameReply(s, buffer, n, o))
+                return false;
+        return true;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        if (!SendFrameRequest(s, *next, dialect) || !ReceiveFrameReply(s, buffer, *next, o, dialect))
+            return false;
+        *next = (*next + 1) % o.frames;
+    }
+    return true;
+}
+
+static int RunCpu(const RoundsOptions &o)
+{
+    const bool raw = o.cpuLine && !strcmp(o.cpuLine, "raw");
+    int servedPort = o.scriptPath ? ReadServedPort(o.scriptPath) : o.servedPort;
+    if (o.width <= 0 || o.height <= 0 || o.frames < 1 || o.count < 1 || o.cpuRounds < 1 || !o.markers ||
+        (!raw && servedPort <= 0)) {
+        fprintf(stderr, "bench_client: cpu needs --script or --line raw, --width --height --frames "
+                        "--count --rounds --markers\n");
+        return 64;
+    }
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 2;
+    std::vector<char> buffer(sizeof(BenchReplyHead41) + (size_t)PixelBytesOf(o.width, o.height));
+    Peer peer = {};
+    SOCKET s = INVALID_SOCKET;
+    if (!raw)
+        s = OpenClip((uint16_t)servedPort, o);
+    else if (StartPeer(o, "raw", 0, &peer))
+        s = ConnectLoopback(peer.port);
+    bool ok = s != INVALID_SOCKET && MakeMarker(o, -1, "", "start");
+    int32_t next = 0;
+    for (int round = 0; ok && round < o.cpuRounds; round++) {
+        // Each round the other dialect goes first.
+        ProtocolDialect order[2] = {DialectClassic, Dialect41};
+        if (round % 2)
+            std::swap(order[0], order[1]);
+        for (int i = 0; ok && i < (raw ? 1 : 2); i++) {
+            ProtocolDialect dialect = raw ? DialectClassic : order[i];
+            const char *line = raw ? "raw" : dialect == Dialect41 ? "4.1" : "3.2";
+            ok = (raw || ChooseDialect(s, dialect)) &&
+                 MoveFrames(s, raw, &next, CpuWarmFrames, o, buffer, dialect) &&
+                 MakeMarker(o, round, line, "ready") && AwaitMarker(o, round, line, "go") &&
+                 MoveFrames(s, raw, &next, o.count, o, buffer, dialect) &&
+                 MakeMarker(o, round, line, "done") && AwaitMarker(o, round, line, "read");
+        }
+    }
+    if (s != INVALID_SOCKET) {
+        if (ok && !raw && ChooseDialect(s, DialectClassic))
+            CloseClip(s, o, buffer);
+        else
+            closesocket(s);
+    }
+    StopPeer(&peer);
+    WSACleanup();
+    if (!ok)
+        fprintf(stderr, "bench_client: the cpu runs broke off\n");
+    return ok ? 0 : 1;
 }
 
 // ---- idle ----
@@ -716,10 +901,11 @@ struct Ratio {
     double median, low, high;
 };
 
-static Ratio PairedRatio(const SizeReport &r, std::initializer_list<const char *> others)
+static Ratio PairedRatio(const SizeReport &r, std::initializer_list<const char *> others,
+                         const char *line = "served")
 {
     Ratio ratio = {0, 0, 0};
-    auto served = r.runs.find("served");
+    auto served = r.runs.find(line);
     if (served == r.runs.end())
         return ratio;
     std::vector<double> ratios;
@@ -835,6 +1021,7 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
         const char *mode, *label;
     } lines[] = {
         {"served", "served: framulcator.auo in standin_host"},
+        {"served41", "served, 4.1: TCPDeliver 0.2's dialect"},
         {"bare", "bare protocol server, 64 KiB sends"},
         {"bare-10ms", "the same, select waits of 10 ms (info)"},
         {"bare-split", "the same, a call for every field (info)"},
@@ -894,6 +1081,9 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
         }
         bool large = hd || (r.width == 1280 && r.height == 720);
         bool tiny = r.width == 64 && r.height == 64;
+        Ratio dialects = PairedRatio(r, {"served"}, "served41");
+        if (hd && dialects.median > 0)
+            AddCheck(&checks, size, "served 4.1/served 3.x", dialects, ">= 0.97", dialects.median >= 0.97);
         if (large && bare.median > 0)
             AddCheck(&checks, size, "served/bare server", bare, ">= 0.97", bare.median >= 0.97);
         if (large && raw.median > 0)
@@ -916,6 +1106,7 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
             {"served/pipe", pipe.median, !hd},
             {"served/pipe(1 MiB buffer)", bigPipe.median, true},
             {"served/one-send", whole.median, true},
+            {"served 4.1/3.x", dialects.median, !hd},
         };
         for (const auto &ratio : ratios)
             if (ratio.shown && ratio.value > 0 && used < (int)sizeof note)
@@ -988,7 +1179,7 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: bench_client rounds|idle|table ... (see the source's head)\n");
+        fprintf(stderr, "usage: bench_client rounds|cpu|idle|write|table ... (see the source's head)\n");
         return 64;
     }
     const char *mode = argv[1];
@@ -1025,7 +1216,8 @@ int main(int argc, char **argv)
         }
         return RunIdle(ms, marker);
     }
-    if (!strcmp(mode, "rounds")) {
+    if (!strcmp(mode, "rounds") || !strcmp(mode, "cpu")) {
+        const bool cpu = !strcmp(mode, "cpu");
         RoundsOptions o = {};
         o.turns = 2;
         o.warmupUs = 150000;
@@ -1038,7 +1230,10 @@ int main(int argc, char **argv)
             else if (!strcmp(name, "--width")) o.width = atoi(value);
             else if (!strcmp(name, "--height")) o.height = atoi(value);
             else if (!strcmp(name, "--frames")) o.frames = atoi(value);
-            else if (!strcmp(name, "--rounds")) o.rounds = atoi(value);
+            else if (!strcmp(name, "--rounds")) o.rounds = o.cpuRounds = atoi(value);
+            else if (cpu && !strcmp(name, "--count")) o.count = atoi(value);
+            else if (cpu && !strcmp(name, "--markers")) o.markers = value;
+            else if (cpu && !strcmp(name, "--line")) o.cpuLine = value;
             else if (!strcmp(name, "--report")) o.reportPath = value;
             else if (!strcmp(name, "--label")) o.label = value;
             else if (!strcmp(name, "--times")) o.timesPath = value;
@@ -1052,7 +1247,7 @@ int main(int argc, char **argv)
                 return 64;
             }
         }
-        return RunRounds(o);
+        return cpu ? RunCpu(o) : RunRounds(o);
     }
     fprintf(stderr, "bench_client: unknown mode %s\n", mode);
     return 64;

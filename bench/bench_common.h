@@ -32,6 +32,15 @@ struct BenchReplyHead {
 #pragma pack(pop)
 static_assert(sizeof(BenchReplyHead) == 73, "frame reply head is 73 bytes");
 
+// The same in protocol 4.1, the dialect of TCPDeliver 0.2.
+#pragma pack(push, 1)
+struct BenchReplyHead41 {
+    MessageHeader header;
+    FrameDescription41 description;
+};
+#pragma pack(pop)
+static_assert(sizeof(BenchReplyHead41) == 85, "4.1 frame reply head is 85 bytes");
+
 static inline int32_t PixelBytesOf(int width, int height)
 {
     return 2 * width * height;

@@ -3,8 +3,9 @@
 # stand-in host serving a TCPSource-like client, side by side with a bare
 # protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU;
 # framulcator.auo2 in the stand-in ExEdit2 host against the bare server, in
-# the 64-bit prefix; and the sound file a %WAV% profile gets, against a plain
-# write of as many bytes.
+# the 64-bit prefix; the sound file a %WAV% profile gets, against a plain
+# write of as many bytes; and the CPU time per served 1920x1080 frame in both
+# dialects (3.x and TCPDeliver 0.2's 4.1) against the raw stream's.
 #
 #   bench/run.sh [--quick] [--no-build] [--bin DIR] [--bin64 DIR] [--count-calls]
 #
@@ -54,13 +55,16 @@ done
 # The sound: stereo at 48 kHz as long as soundFrames frames at 30000/1001
 # (about 256 MB in a full run), in soundRounds rounds.
 # The .auo2 is measured at size2 only.
+# Both dialects are served at sizeBoth (one connection, turns of each); the
+# CPU per frame is read at that size over cpuRounds rounds of cpuCount frames.
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
-  soundFrames=300 soundRounds=1 size2=64x64
+  soundFrames=300 soundRounds=1 size2=64x64 sizeBoth=64x64 cpuCount=20 cpuRounds=1
 else
   sizes="1920x1080 1280x720 640x480 64x64" rounds=7 timing="--turns 2" idleMs=7000 windowS=5
-  soundFrames=40000 soundRounds=5 size2=1920x1080
+  soundFrames=40000 soundRounds=5 size2=1920x1080 sizeBoth=1920x1080 cpuCount=150 cpuRounds=4
 fi
+allModes="served,bare,raw,pipe-frame,pipe-64k,pipe-64k-1m,whole"
 # The clip's length; frame numbers wrap at it.
 frames=300
 
@@ -106,7 +110,9 @@ reports=()
 for size in $sizes; do
   w="${size%x*}" h="${size#*x}"
   report="$work/reports/$size.txt"
-  profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds $timing --report \"$(winpath "$report")\""
+  modes="$allModes"
+  [ "$size" = "$sizeBoth" ] && modes="served,served41,${allModes#served,}"
+  profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds $timing --modes $modes --report \"$(winpath "$report")\""
   run_host "$w" "$h" "$frames" > "$work/host-$size.txt"
   check_host "$work/host-$size.txt"
   tr -d '\r' < "$report" 2>/dev/null | grep -qx 'failures=0' ||
@@ -218,6 +224,68 @@ for round in $(seq "$soundRounds"); do
   echo "sound round=$round bytes=$soundBytes wav.us=$wavUs plain.us=$plainUs" >> "$soundReport"
 done
 
+# ---- CPU time per served frame: the plug-in in both dialects, the raw stream ----
+
+# One export whose encoder is bench_client cpu: on one connection it moves
+# cpuCount frames in 3.2, then in 4.1 (the other order every second round).
+# Around each run it makes a marker and waits for this script's answer, so
+# the counters of the host's Wine process and the wineserver are read while
+# nothing moves. Then bench_client cpu against bench_peer's raw stream, whose
+# sending process and the wineserver are read alike. The client's own CPU is
+# not counted; the wineserver's work for it is, on every line alike.
+markers="$work/markers"
+mkdir -p "$markers"
+wait_marker() {
+  local _
+  for _ in $(seq 12000); do [ -f "$1" ] && return 0; sleep 0.005; done
+  echo "bench: $(basename "$1") never came" >&2
+  return 1
+}
+# cpu_runs PID LINE...: reads PID and the wineserver around every run of
+# each LINE, in the client's order, into the CPU report.
+cpuReport="$work/reports/cpu.txt"
+: > "$cpuReport"
+cpu_runs() {
+  local pid="$1" round line p0 s0 p1 s1
+  shift
+  for round in $(seq 0 $((cpuRounds - 1))); do
+    local order="$*"
+    [ $# = 2 ] && [ $((round % 2)) = 1 ] && order="$2 $1"
+    for line in $order; do
+      wait_marker "$markers/$round.$line.ready"
+      p0=$(cpu_ns "$pid") s0=$(cpu_ns "$serverUnix")
+      : > "$markers/$round.$line.go"
+      wait_marker "$markers/$round.$line.done"
+      p1=$(cpu_ns "$pid") s1=$(cpu_ns "$serverUnix")
+      : > "$markers/$round.$line.read"
+      echo "cpu line=$line round=$round process.ns=$((p1 - p0)) wineserver.ns=$((s1 - s0)) frames=$cpuCount" \
+        >> "$cpuReport"
+    done
+  done
+}
+w="${sizeBoth%x*}" h="${sizeBoth#*x}"
+cpuArgs=(--width "$w" --height "$h" --frames "$frames" --count "$cpuCount" --rounds "$cpuRounds"
+         --markers "$(winpath "$markers")")
+profile "bench_client.exe cpu --script %AVS% ${cpuArgs[*]:0:10} --markers \"$(winpath "$markers")\""
+run_host "$w" "$h" "$frames" > "$work/host-cpu.txt" &
+hostPid=$!
+wait_marker "$markers/start"
+hostUnix="$(unix_pid_of standin_host.exe "$stem")" serverUnix="$(wineserver_pid)"
+[ -n "$hostUnix" ] && [ -n "$serverUnix" ] ||
+  { echo "bench: not found: host \"$hostUnix\", wineserver \"$serverUnix\"" >&2; exit 1; }
+cpu_runs "$hostUnix" 3.2 4.1
+wait "$hostPid"
+hostPid=""
+check_host "$work/host-cpu.txt"
+rm -f "$markers"/*
+wine "$install/tools/bench_client.exe" cpu --line raw "${cpuArgs[@]}" > "$work/cpu-raw.txt" 2>&1 &
+rawPid=$!
+wait_marker "$markers/start"
+peerUnix="$(unix_pid_of bench_peer.exe "$stem")" serverUnix="$(wineserver_pid)"
+[ -n "$peerUnix" ] || { echo "bench: the raw stream's bench_peer was not found" >&2; exit 1; }
+cpu_runs "$peerUnix" raw
+wait "$rawPid" || { echo "bench: the raw cpu runs failed:" >&2; cat "$work/cpu-raw.txt" >&2; exit 1; }
+
 # ---- Socket calls per frame (--count-calls) ----
 
 # Wine's socket trace on: every send, recv and select of the plug-in's
@@ -262,6 +330,35 @@ echo
 wine "$install/tools/bench_client.exe" table --idle "$(winpath "$work/reports/idle.txt")" \
   --sound "$(winpath "$soundReport")" "${reports[@]}" |
   tr -d '\r'
+echo
+# Medians over the rounds, per frame; the ratios are of the medians.
+awk -v size="$sizeBoth" -v rounds="$cpuRounds" '
+  function median(list, n,   i, j, t, a) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    p[f["line"]] = p[f["line"]] " " f["process.ns"] / f["frames"] / 1e3
+    s[f["line"]] = s[f["line"]] " " f["wineserver.ns"] / f["frames"] / 1e3
+    t[f["line"]] = t[f["line"]] " " (f["process.ns"] + f["wineserver.ns"]) / f["frames"] / 1e3
+  }
+  END {
+    printf "CPU time per %s frame, the serving process and the wineserver together (median of %d round(s), us):\n", size, rounds
+    split("3.2 4.1 raw", lines, " ")
+    label["3.2"] = "served 3.x: standin_host with framulcator.auo"
+    label["4.1"] = "served 4.1: the same, TCPDeliver 0.2 dialect"
+    label["raw"] = "raw TCP stream: bench_peer, 64 KiB sends"
+    for (i = 1; i <= 3; i++) {
+      l = lines[i]
+      total[l] = median(t[l])
+      printf "  %-46s %8.1f  (process %.1f, wineserver %.1f)\n", label[l], total[l], median(p[l]), median(s[l])
+    }
+    if (total["raw"] > 0 && total["3.2"] > 0)
+      printf "  ratios: 4.1/3.x %.3f, served 3.x/raw %.3f, served 4.1/raw %.3f\n",
+        total["4.1"] / total["3.2"], total["3.2"] / total["raw"], total["4.1"] / total["raw"]
+  }' "$cpuReport"
 if [ $countCalls = 1 ]; then
   echo
   count_calls

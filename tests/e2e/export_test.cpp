@@ -112,6 +112,54 @@ TEST_F(ExportTest, WholeExportServesEveryFrameByteExact)
     EXPECT_TRUE(ListFolder(dir.temp).empty());
 }
 
+// The clients of one export, one after another, each a generation of
+// TCPSource: AviSynth 2.6's (3.2) or the TCPDeliver 0.2 plug-in's (4.1).
+// Each opens the clip as the real filter does and takes every frame.
+TEST_F(ExportTest, EachConnectionIsServedInTheDialectItAsksFor)
+{
+    const std::vector<std::vector<std::string>> cases = {{"4.1"}, {"3.2", "4.1"}, {"4.1", "3.2"}};
+    for (const std::vector<std::string> &protocols : cases) {
+        SCOPED_TRACE(protocols.front() + (protocols.size() > 1 ? " then " + protocols.back() : ""));
+        WriteProfile(ProfileOfClients(protocols));
+        std::string log = dir.root + "\\calls.txt";
+        ProcessRun run = RunHost("--width 64 --height 36 --frames 30 --output \"" + dir.out +
+                                 "\\clip.mp4\" --log-calls \"" + log + "\"");
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+
+        std::vector<int> frames;
+        for (size_t i = 0; i < protocols.size(); i++) {
+            std::string n = std::to_string(i), report, raw;
+            ASSERT_TRUE(ReadBinaryFile(dir.out + "\\clip." + n + ".log", &report));
+            EXPECT_EQ("1", ReportValue(report, "ok")) << report;
+            EXPECT_EQ("30", ReportValue(report, "verified")) << report;
+            ASSERT_TRUE(ReadBinaryFile(dir.out + "\\clip." + n + ".yuy2", &raw));
+            const size_t frameBytes = 2 * 64 * 36;
+            ASSERT_EQ(30 * frameBytes, raw.size());
+            std::vector<uint8_t> expected(frameBytes);
+            for (int f = 0; f < 30; f++) {
+                FillPattern(expected.data(), 64, 36, f);
+                EXPECT_EQ(0, memcmp(expected.data(), raw.data() + f * frameBytes, frameBytes))
+                    << "connection " << n << ", frame " << f;
+            }
+            std::vector<int> asked = RealFilterFrames(30);
+            frames.insert(frames.end(), asked.begin(), asked.end());
+        }
+        // Each connection's frames as the host hands them out, in turn.
+        std::string calls;
+        ASSERT_TRUE(ReadBinaryFile(log, &calls));
+        std::vector<std::string> lines = Lines(calls);
+        ASSERT_EQ(3 * frames.size(), lines.size()) << calls;
+        for (size_t i = 0; i < frames.size(); i++)
+            EXPECT_EQ("getFrame " + std::to_string(frames[i]), lines[3 * i + 1]);
+        EXPECT_TRUE(ListFolder(dir.temp).empty());
+        for (size_t i = 0; i < protocols.size(); i++) {
+            DeleteFileA((dir.out + "\\clip." + std::to_string(i) + ".log").c_str());
+            DeleteFileA((dir.out + "\\clip." + std::to_string(i) + ".yuy2").c_str());
+        }
+    }
+}
+
 TEST_F(ExportTest, SettingsHandedInChooseTheProfile)
 {
     // Profile 1 writes a marker; profile 0 would write another.

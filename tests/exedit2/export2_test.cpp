@@ -139,6 +139,43 @@ TEST_F(Export2Test, WholeExportServesEveryFrameByteExact)
     ExpectTempEmpty();
 }
 
+// The clients of one export, one after another, each a generation of
+// TCPSource: AviSynth 2.6's (3.2) or the TCPDeliver 0.2 plug-in's (4.1),
+// whose 64-bit build is the one a 64-bit AviSynth+ loads.
+TEST_F(Export2Test, EachConnectionIsServedInTheDialectItAsksFor)
+{
+    const std::vector<std::vector<std::string>> cases = {{"4.1"}, {"3.2", "4.1"}, {"4.1", "3.2"}};
+    for (const std::vector<std::string> &protocols : cases) {
+        SCOPED_TRACE(protocols.front() + (protocols.size() > 1 ? " then " + protocols.back() : ""));
+        std::string log = Narrow(dir.root) + "\\calls.txt";
+        ProcessRun run = Export(ProfileOfClients(protocols),
+                                L"--width 64 --height 36 --frames 30 --log-calls \"" + Wide(log) + L"\"");
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
+
+        std::vector<int> frames;
+        for (size_t i = 0; i < protocols.size(); i++) {
+            std::string n = std::to_string(i), report = Read(Out(("clip." + n + ".log").c_str()));
+            EXPECT_EQ("1", ReportValue(report, "ok")) << report;
+            EXPECT_EQ("30", ReportValue(report, "verified")) << report;
+            ExpectPatternFrames(Out(("clip." + n + ".yuy2").c_str()), 64, 36, 30);
+            std::vector<int> asked = RealFilterFrames(30);
+            frames.insert(frames.end(), asked.begin(), asked.end());
+        }
+        // Each connection's frames as the host hands them out, in turn.
+        std::vector<std::string> lines = Lines(Read(log));
+        ASSERT_EQ(2 * frames.size(), lines.size());
+        for (size_t i = 0; i < frames.size(); i++)
+            EXPECT_EQ("getVideo " + std::to_string(frames[i]) + " " + std::to_string(0x32595559),
+                      lines[2 * i + 1]);
+        ExpectTempEmpty();
+        for (size_t i = 0; i < protocols.size(); i++) {
+            DeleteFileA(Out(("clip." + std::to_string(i) + ".log").c_str()).c_str());
+            DeleteFileA(Out(("clip." + std::to_string(i) + ".yuy2").c_str()).c_str());
+        }
+    }
+}
+
 TEST_F(Export2Test, ScriptBatchAndArgumentsAreTheAuosWithThePluginsFolderForTools)
 {
     // The profile keeps what the job deletes and what the batch was given.

@@ -101,24 +101,48 @@ bool ReceiveWhole(SOCKET s, size_t count, std::string *out)
     return out->size() == count;
 }
 
-std::string FrameRequestBytes(int32_t frame)
+// The dialect the clients of a test speak, each as its generation of
+// TCPSource does.
+ProtocolDialect Spoken = DialectClassic;
+
+std::string VersionRequestBytes(ProtocolDialect dialect = Spoken)
 {
+    if (dialect == Dialect41)
+        return Request(13, AckRequest, Le32(4) + Le32(1) + Le32(7));
+    return Request(21, AckRequest, Le32(3) + Le32(2) + Le32(7) + std::string(8, '\0'));
+}
+
+std::string FrameRequestBytes(int32_t frame, ProtocolDialect dialect = Spoken)
+{
+    if (dialect == Dialect41)
+        return Request(5, FrameRequest, Le32(frame));
     return Request(13, FrameRequest, Le32(frame) + std::string(8, '\0'));
 }
 
 // The reply a frame request must get, byte for byte.
-std::string ExpectedFrameReply(int32_t frame)
+std::string ExpectedFrameReply(int32_t frame, ProtocolDialect dialect = Spoken)
 {
+    std::vector<uint8_t> pixels(FrameBytes);
+    FillPattern(pixels.data(), Width, Height, frame);
+    std::string block((const char *)pixels.data(), FrameBytes);
+    if (dialect == Dialect41) {
+        FrameDescription41 d;
+        memset(&d, 0, sizeof d);
+        d.frameNumber = frame;
+        d.rowBytes[0] = d.rowPitch[0] = 2 * Width;
+        d.rowCount[0] = Height;
+        d.followingBytes = d.uncompressedBytes = d.compressedBytes[0] = FrameBytes;
+        return Le32(FrameBytes + 81) + std::string(1, (char)FrameReply) +
+               std::string((const char *)&d, sizeof d) + block;
+    }
     FrameDescription d;
     memset(&d, 0, sizeof d);
     d.frameNumber = frame;
     d.rowBytes = d.rowPitch = 2 * Width;
     d.rowCount = Height;
     d.pixelBytes = d.frameBytes = FrameBytes;
-    std::vector<uint8_t> pixels(FrameBytes);
-    FillPattern(pixels.data(), Width, Height, frame);
     return Le32(FrameBytes + 69) + std::string(1, (char)FrameReply) +
-           std::string((const char *)&d, sizeof d) + std::string((const char *)pixels.data(), FrameBytes);
+           std::string((const char *)&d, sizeof d) + block;
 }
 
 std::string ExpectedDescriptionReply()
@@ -139,8 +163,7 @@ std::string ExpectedDescriptionReply()
 std::string ServeWellBehaved(SOCKET s, int32_t frame)
 {
     std::string reply;
-    std::string version = Le32(3) + Le32(2) + Le32(7) + std::string(8, '\0');
-    if (!SendBytes(s, Request(21, AckRequest, version)) || !ReceiveWhole(s, 5, &reply))
+    if (!SendBytes(s, VersionRequestBytes()) || !ReceiveWhole(s, 5, &reply))
         return "no answer to the version check";
     if (reply != std::string("\x01\x00\x00\x00\x06", 5))
         return "wrong answer to the version check";
@@ -159,11 +182,13 @@ std::string ServeWellBehaved(SOCKET s, int32_t frame)
 // ---- Hostile streams ----
 
 // One step of a stream: bytes to send, then an optional pause, then
-// optionally reading some reply bytes.
+// optionally reading some reply bytes, which must be expected where that
+// is given.
 struct Step {
     std::string bytes;
     int pauseMs;
     int readBytes;
+    std::string expected;
 };
 
 typedef std::vector<Step> Stream;
@@ -250,6 +275,20 @@ Stream OddFrameNumbers(std::mt19937 &rng)
     return {{FrameRequestBytes(n), 0, (int)ExpectedFrameReply(n).size()}};
 }
 
+// A version request too short to hold a word, even one whose bytes start
+// as a 4 would: the frame after it comes in the 3.x bytes.
+Stream ShortVersionRequest(std::mt19937 &rng)
+{
+    std::string payload(rng() % 4, '\0');
+    if (!payload.empty())
+        payload[0] = 4;
+    int32_t frame = rng() % FrameCount;
+    std::string expected = std::string("\x01\x00\x00\x00\x06", 5) +
+                           ExpectedFrameReply(frame, DialectClassic);
+    return {{Request((int32_t)payload.size() + 1, AckRequest, payload) + FrameRequestBytes(frame), 0,
+             (int)expected.size(), expected}};
+}
+
 struct StreamKind {
     const char *name;
     int count;
@@ -282,7 +321,24 @@ protected:
     }
 };
 
-TEST_F(HostileClients, EveryStreamLeavesTheServerServingByteExact)
+// Every hostile connection first says which dialect it speaks; so does
+// every well-behaved one.
+class HostileClientsInEachDialect : public HostileClients,
+                                    public ::testing::WithParamInterface<ProtocolDialect> {
+protected:
+    void SetUp() override
+    {
+        Spoken = GetParam();
+        HostileClients::SetUp();
+    }
+    void TearDown() override
+    {
+        HostileClients::TearDown();
+        Spoken = DialectClassic;
+    }
+};
+
+TEST_P(HostileClientsInEachDialect, EveryStreamLeavesTheServerServingByteExact)
 {
     const uint32_t seeds[] = {1, 7, 42, 1234, 99991, 314159, 271828, 8675309};
     std::map<std::string, int> tried;
@@ -303,6 +359,9 @@ TEST_F(HostileClients, EveryStreamLeavesTheServerServingByteExact)
                 {"cut replies", CutReply(rng)},
                 {"odd frame numbers", OddFrameNumbers(rng)},
             };
+            // A generator of its own, so the streams above stay what they were.
+            std::mt19937 versionRng(seed * 131 + round);
+            streams.push_back({"short versions", ShortVersionRequest(versionRng)});
             for (auto &named : streams) {
                 streamNumber++;
                 SOCKET hostile = next;
@@ -310,14 +369,19 @@ TEST_F(HostileClients, EveryStreamLeavesTheServerServingByteExact)
                 // ends, so the server takes it without an idle pause.
                 next = Connect(job.port);
                 ASSERT_NE(INVALID_SOCKET, next);
-                for (const Step &step : named.second) {
+                Stream steps = named.second;
+                if (Spoken == Dialect41)
+                    steps.insert(steps.begin(), Step{VersionRequestBytes(), 0, 5, ""});
+                for (const Step &step : steps) {
                     if (!SendBytes(hostile, step.bytes))
                         break;
                     if (step.pauseMs)
                         Sleep(step.pauseMs);
-                    std::string ignored;
-                    if (step.readBytes && !ReceiveWhole(hostile, step.readBytes, &ignored))
+                    std::string got;
+                    if (step.readBytes && !ReceiveWhole(hostile, step.readBytes, &got))
                         break;
+                    EXPECT_TRUE(step.expected.empty() || got == step.expected)
+                        << named.first << ", seed " << seed << ", round " << round;
                 }
                 closesocket(hostile);
                 tried[named.first]++;
@@ -352,6 +416,14 @@ TEST_F(HostileClients, EveryStreamLeavesTheServerServingByteExact)
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000));
     EXPECT_EQ(AbortedIdle, job.outcome);
 }
+
+std::string DialectName(const ::testing::TestParamInfo<ProtocolDialect> &info)
+{
+    return info.param == Dialect41 ? "Protocol41" : "Protocol3";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialects, HostileClientsInEachDialect,
+                         ::testing::Values(DialectClassic, Dialect41), DialectName);
 
 TEST_F(HostileClients, AbortEndsTheJobWhileAClientHoldsItsConnectionSilently)
 {

@@ -11,7 +11,29 @@ namespace {
 struct Exchange {
     std::vector<ServeResult> results;
     std::string reply;             // everything the client received
+    ClientConnection connection;   // the server's record after the last request
 };
+
+// The dialect every connection of a test speaks: each test runs in both.
+ProtocolDialect Dialect = DialectClassic;
+
+std::string Words(std::initializer_list<int32_t> words)
+{
+    std::string bytes;
+    for (int32_t w : words)
+        bytes += Le32(w);
+    return bytes;
+}
+
+const std::string AckBytes("\x01\x00\x00\x00\x06", 5);
+
+// The version request of each client generation: the 3.x one carries 8
+// bytes of uninitialised memory.
+std::string VersionAsk(ProtocolDialect dialect)
+{
+    return dialect == Dialect41 ? Message(AckRequest, Words({4, 1, 7}))
+                                : Message(AckRequest, Words({3, 2, 7}) + std::string("\x9c\x01\xfe\x7f\x00\x00\x38\xc1", 8));
+}
 
 // The client sends its pieces (pausing between them, so that they tend to
 // arrive one by one), half-closes if asked, and collects all that the server
@@ -26,6 +48,17 @@ Exchange Serve(const OutputInfo &info, const std::vector<std::string> &pieces, i
         ADD_FAILURE() << "no loopback connection";
         return out;
     }
+    ClientConnection connection = StartConnection(server);
+    // A 4.1 connection starts as the 0.2 client opens it, on the platform's
+    // calls, so a test's recording begins with its own requests.
+    if (Dialect == Dialect41) {
+        SocketCalls recording = Sockets;
+        Sockets = PlatformSockets;
+        SendBytes(client, VersionAsk(Dialect41));
+        EXPECT_EQ(ServeRequest(&connection, &info), Continue);
+        EXPECT_EQ(ReceiveBytes(client, 5), AckBytes);
+        Sockets = recording;
+    }
     std::thread peer([&] {
         for (size_t i = 0; i < pieces.size(); ++i) {
             if (i > 0)
@@ -36,11 +69,11 @@ Exchange Serve(const OutputInfo &info, const std::vector<std::string> &pieces, i
             shutdown(client, SD_SEND);
         out.reply = ReceiveUntilClosed(client);
     });
-    ClientConnection connection = StartConnection(server);
     for (int i = 0; i < calls; ++i)
         out.results.push_back(ServeRequest(&connection, &info));
     shutdown(server, SD_SEND);
     peer.join();
+    out.connection = connection;
     closesocket(server);
     closesocket(client);
     return out;
@@ -52,17 +85,7 @@ Exchange Serve(const OutputInfo &info, const std::string &requests, int calls,
     return Serve(info, std::vector<std::string>{requests}, calls, clientCloses);
 }
 
-// ---- Replies as the wire table gives them ----
-
-std::string Words(std::initializer_list<int32_t> words)
-{
-    std::string bytes;
-    for (int32_t w : words)
-        bytes += Le32(w);
-    return bytes;
-}
-
-const std::string AckBytes("\x01\x00\x00\x00\x06", 5);
+// ---- Replies as the wire tables give them ----
 
 std::string VideoDescriptionBytes(int32_t w, int32_t h, int32_t num, int32_t den, int32_t count)
 {
@@ -70,16 +93,32 @@ std::string VideoDescriptionBytes(int32_t w, int32_t h, int32_t num, int32_t den
            Words({w, h, num, den, count, 0x60000004, 0, 0, 0, 0, 0, 0});
 }
 
-std::string FrameHeadBytes(int32_t n, int32_t w, int32_t h)
+// The reply's length field counts the code and the description.
+int32_t HeadLength(ProtocolDialect dialect = Dialect)
+{
+    return dialect == Dialect41 ? 81 : 69;
+}
+
+// The header and the description, which leave in one send.
+int HeadBytes(ProtocolDialect dialect = Dialect)
+{
+    return 4 + HeadLength(dialect);
+}
+
+std::string FrameHeadBytes(int32_t n, int32_t w, int32_t h, ProtocolDialect dialect = Dialect)
 {
     int32_t pixels = 2 * w * h;
+    if (dialect == Dialect41)
+        return Le32(pixels + 81) + "\x1f" +
+               Words({n, 2 * w, 0, 0, 0, h, 0, 0, 0, 2 * w, 0, 0, 0, pixels, 0, pixels, pixels, 0, 0,
+                      0});
     return Le32(pixels + 69) + "\x1f" +
            Words({n, 2 * w, 0, h, 0, 2 * w, 0, pixels, 0, pixels, 0, 0, 0, 0, 0, 0, 0});
 }
 
-std::string FrameBytes(int32_t n, int32_t w, int32_t h)
+std::string FrameBytes(int32_t n, int32_t w, int32_t h, ProtocolDialect dialect = Dialect)
 {
-    return FrameHeadBytes(n, w, h) + FramePattern(n, 2 * w * h);
+    return FrameHeadBytes(n, w, h, dialect) + FramePattern(n, 2 * w * h);
 }
 
 std::string Junk(size_t size, char fill = '\xff')
@@ -90,9 +129,12 @@ std::string Junk(size_t size, char fill = '\xff')
     return bytes;
 }
 
-std::string FrameAsk(int32_t n)
+// A frame request as the client of the dialect sends it: the 3.x client
+// adds 8 zero bytes, the 0.2 client sends the number alone.
+std::string FrameAsk(int32_t n, ProtocolDialect dialect = Dialect)
 {
-    return Message(FrameRequest, Le32(n) + Le32(0) + Le32(0));
+    return dialect == Dialect41 ? Message(FrameRequest, Le32(n))
+                                : Message(FrameRequest, Le32(n) + Le32(0) + Le32(0));
 }
 
 std::vector<std::pair<int, int>> Progress(std::initializer_list<int> frames, int count)
@@ -103,10 +145,18 @@ std::vector<std::pair<int, int>> Progress(std::initializer_list<int> frames, int
     return calls;
 }
 
-class ServeRequestTest : public ::testing::Test {
+class ServeRequestTest : public ::testing::TestWithParam<ProtocolDialect> {
 protected:
-    void SetUp() override { StartTestSockets(); }
-    void TearDown() override { RemoveSeam(); }
+    void SetUp() override
+    {
+        StartTestSockets();
+        Dialect = GetParam();
+    }
+    void TearDown() override
+    {
+        RemoveSeam();
+        Dialect = DialectClassic;
+    }
 };
 
 // ---- One request, one reply, byte for byte ----
@@ -120,7 +170,7 @@ struct ReplyCase {
     std::vector<int> frames;       // frame numbers the host is asked for
 };
 
-TEST_F(ServeRequestTest, AnswersEachRequestKindByteForByte)
+TEST_P(ServeRequestTest, AnswersEachRequestKindByteForByte)
 {
     const ReplyCase cases[] = {
         {"ack without payload", 8, 2, 30, 1, 30, 1, Message(AckRequest), Continue, AckBytes, {}},
@@ -179,20 +229,19 @@ TEST_F(ServeRequestTest, AnswersEachRequestKindByteForByte)
     }
 }
 
-TEST_F(ServeRequestTest, Frame640x480LeavesInTenPiecesStraightFromTheHost)
+TEST_P(ServeRequestTest, Frame640x480LeavesInTenPiecesStraightFromTheHost)
 {
     InstallSeam();
     OutputInfo info = MakeHost(640, 480);
     Exchange got = Serve(info, FrameAsk(12), 1);
 
     EXPECT_EQ(got.results, std::vector<ServeResult>{Continue});
-    ASSERT_EQ(got.reply.size(), 614473u);
-    EXPECT_EQ(got.reply.substr(0, 5), std::string("\x45\x60\x09\x00\x1f", 5));
-    EXPECT_EQ(got.reply.substr(5, 68),
-              Words({12, 1280, 0, 480, 0, 1280, 0, 614400, 0, 614400, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(got.reply.substr(73) == FramePattern(12, 614400)) << "pixels differ";
+    ASSERT_EQ(got.reply.size(), HeadBytes() + 614400u);
+    EXPECT_EQ(got.reply.substr(0, 5), Le32(614400 + HeadLength()) + "\x1f");
+    EXPECT_EQ(got.reply.substr(5, HeadBytes() - 5), FrameHeadBytes(12, 640, 480).substr(5));
+    EXPECT_TRUE(got.reply.substr(HeadBytes()) == FramePattern(12, 614400)) << "pixels differ";
     // Header and description in one send, then the pixels.
-    std::vector<int> pieces{73};
+    std::vector<int> pieces{HeadBytes()};
     pieces.insert(pieces.end(), 9, 65536);
     pieces.push_back(24576);
     EXPECT_EQ(Seam.sendAsked, pieces);
@@ -209,7 +258,7 @@ struct SequenceCase {
     std::vector<int> frames;
 };
 
-TEST_F(ServeRequestTest, ServesRequestsInTurnOnOneConnection)
+TEST_P(ServeRequestTest, ServesRequestsInTurnOnOneConnection)
 {
     const std::string fill = Message(99, std::string(1024, '\xff'));
     const SequenceCase cases[] = {
@@ -238,7 +287,7 @@ TEST_F(ServeRequestTest, ServesRequestsInTurnOnOneConnection)
          Message(CloseRequest, Junk(12)) + Message(AckRequest), {CloseConnection, Continue},
          AckBytes, {}},
         {"the real client's opening",
-         Message(AckRequest, Words({3, 2, 7}) + Junk(8)) + Message(VideoDescriptionRequest) +
+         VersionAsk(Dialect) + Message(VideoDescriptionRequest) +
              FrameAsk(0) + FrameAsk(1) + Message(CloseRequest),
          {Continue, Continue, Continue, Continue, CloseConnection},
          AckBytes + VideoDescriptionBytes(4, 2, 30000, 1001, 30) + FrameBytes(0, 4, 2) +
@@ -260,7 +309,7 @@ TEST_F(ServeRequestTest, ServesRequestsInTurnOnOneConnection)
     }
 }
 
-TEST_F(ServeRequestTest, ConsumesUnknownCodesWithPayloadsUpTo1024)
+TEST_P(ServeRequestTest, ConsumesUnknownCodesWithPayloadsUpTo1024)
 {
     for (int code : {0, 1, 5, 6, 9, 11, 30, 31, 255}) {
         for (size_t size : {0u, 1u, 4u, 1023u, 1024u}) {
@@ -274,7 +323,7 @@ TEST_F(ServeRequestTest, ConsumesUnknownCodesWithPayloadsUpTo1024)
     }
 }
 
-TEST_F(ServeRequestTest, AssemblesRequestsThatArriveInPieces)
+TEST_P(ServeRequestTest, AssemblesRequestsThatArriveInPieces)
 {
     OutputInfo info = MakeHost(8, 2);
     const std::string frame = FrameAsk(0x0a0b0c0d);
@@ -291,7 +340,7 @@ TEST_F(ServeRequestTest, AssemblesRequestsThatArriveInPieces)
 
 // ---- Requests that end the connection without a reply ----
 
-TEST_F(ServeRequestTest, EndsOnPayloadsLargerThanTheBuffer)
+TEST_P(ServeRequestTest, EndsOnPayloadsLargerThanTheBuffer)
 {
     const std::string requests[] = {
         Message(AckRequest, Junk(1025)),
@@ -310,7 +359,7 @@ TEST_F(ServeRequestTest, EndsOnPayloadsLargerThanTheBuffer)
     }
 }
 
-TEST_F(ServeRequestTest, ClientClosingMidRequestGetsNoReply)
+TEST_P(ServeRequestTest, ClientClosingMidRequestGetsNoReply)
 {
     const std::string frame = FrameAsk(4);
     const size_t cuts[] = {0, 1, 3, 4, 5, 6, 8, frame.size() - 1};
@@ -325,13 +374,14 @@ TEST_F(ServeRequestTest, ClientClosingMidRequestGetsNoReply)
     }
 }
 
-TEST_F(ServeRequestTest, FailedReceiveEndsTheConnection)
+TEST_P(ServeRequestTest, FailedReceiveEndsTheConnection)
 {
-    // The receive of the code, and one in the middle of the payload.
+    // The receive of the code, and one in the middle of the payload (of 12
+    // bytes from a 3.x client, of 4 from a 4.1 client).
     for (int failing : {2, 4}) {
         SCOPED_TRACE("recv " + std::to_string(failing) + " fails");
         InstallSeam();
-        Seam.recvCap = 4;
+        Seam.recvCap = Dialect == Dialect41 ? 2 : 4;
         Seam.fail = [failing](const char *call, SOCKET) {
             return std::string(call) == "recv" && SeamCount("recv") == failing;
         };
@@ -345,7 +395,7 @@ TEST_F(ServeRequestTest, FailedReceiveEndsTheConnection)
 
 // ---- Frames that cannot be served whole ----
 
-TEST_F(ServeRequestTest, SizesThatOverflowAreRefusedBeforeTheHostIsAsked)
+TEST_P(ServeRequestTest, SizesThatOverflowAreRefusedBeforeTheHostIsAsked)
 {
     const struct {
         int32_t width, height;
@@ -353,7 +403,7 @@ TEST_F(ServeRequestTest, SizesThatOverflowAreRefusedBeforeTheHostIsAsked)
     } cases[] = {
         {32768, 32768, "2 * w * h is 2^31"},
         {65536, 65536, "2 * w * h far past 2^31"},
-        {1073741790, 1, "2 * w * h fits, adding 69 does not"},
+        {1073741790, 1, "2 * w * h fits, adding the head's length does not"},
         {1073741824, 0, "2 * w alone overflows"},
         {-32769, 32768, "below -2^31"},
     };
@@ -370,23 +420,23 @@ TEST_F(ServeRequestTest, SizesThatOverflowAreRefusedBeforeTheHostIsAsked)
     }
 }
 
-TEST_F(ServeRequestTest, LargestReplyLengthThatFitsIsStillServed)
+TEST_P(ServeRequestTest, LargestReplyLengthThatFitsIsStillServed)
 {
-    // 2 * w * h + 69 is exactly 2^31 - 1: the host is asked and the head
-    // goes out. The pixel send is made to fail, so nothing is read from the
-    // host's (small) buffer.
+    // 2 * w * h + the head's length (69, or 81 in 4.1) is exactly 2^31 - 1:
+    // the host is asked and the head goes out. The pixel send is made to
+    // fail, so nothing is read from the host's (small) buffer.
     InstallSeam();
     Seam.sendTakes[2] = -1;
-    OutputInfo info = MakeHost(1073741789, 1);
+    OutputInfo info = MakeHost((INT32_MAX - HeadLength()) / 2, 1);
     Exchange got = Serve(info, FrameAsk(1), 1);
     EXPECT_EQ(got.results, std::vector<ServeResult>{CloseConnection});
     EXPECT_EQ(got.reply.substr(0, 5), std::string("\xff\xff\xff\x7f\x1f", 5));
-    EXPECT_EQ(got.reply.size(), 73u);
+    EXPECT_EQ(got.reply.size(), (size_t)HeadBytes());
     EXPECT_EQ(Host.framesAsked, std::vector<int>{1});
     EXPECT_EQ(Host.framesSent, 0);
 }
 
-TEST_F(ServeRequestTest, NullFrameEndsAfterTheDescription)
+TEST_P(ServeRequestTest, NullFrameEndsAfterTheDescription)
 {
     InstallSeam();
     OutputInfo info = MakeHost(8, 2);
@@ -396,10 +446,10 @@ TEST_F(ServeRequestTest, NullFrameEndsAfterTheDescription)
     EXPECT_EQ(got.reply, FrameHeadBytes(6, 8, 2));
     EXPECT_EQ(Host.framesAsked, std::vector<int>{6});
     EXPECT_EQ(Host.framesSent, 0);
-    EXPECT_EQ(Seam.sendAsked, std::vector<int>{73});
+    EXPECT_EQ(Seam.sendAsked, std::vector<int>{HeadBytes()});
 }
 
-TEST_F(ServeRequestTest, EmptyFrameEndsAfterTheDescription)
+TEST_P(ServeRequestTest, EmptyFrameEndsAfterTheDescription)
 {
     const struct {
         int32_t width, height;
@@ -411,10 +461,10 @@ TEST_F(ServeRequestTest, EmptyFrameEndsAfterTheDescription)
         Exchange got = Serve(info, FrameAsk(3), 1);
         EXPECT_EQ(got.results, std::vector<ServeResult>{CloseConnection});
         EXPECT_EQ(got.reply, FrameHeadBytes(3, s.width, s.height));
-        EXPECT_EQ(got.reply.substr(0, 4), Le32(69));
+        EXPECT_EQ(got.reply.substr(0, 4), Le32(HeadLength()));
         EXPECT_EQ(Host.framesAsked, std::vector<int>{3});
         EXPECT_EQ(Host.framesSent, 0);
-        EXPECT_EQ(Seam.sendAsked, std::vector<int>{73}) << "an empty block is never handed to send";
+        EXPECT_EQ(Seam.sendAsked, std::vector<int>{HeadBytes()}) << "an empty block is never handed to send";
     }
 }
 
@@ -430,19 +480,20 @@ struct SendCase {
     int framesSent;
 };
 
-TEST_F(ServeRequestTest, ShortOrFailedSendsEndTheConnection)
+TEST_P(ServeRequestTest, ShortOrFailedSendsEndTheConnection)
 {
-    const size_t frame = 73 + 614400;
+    const size_t head = HeadBytes();
+    const size_t frame = head + 614400;
     const size_t video = 53;
     const SendCase cases[] = {
         {"frame head fails", FrameAsk(1), {{1, -1}}, 0, CloseConnection, 0, 0},
         {"frame head takes nothing", FrameAsk(1), {{1, 0}}, 0, CloseConnection, 0, 0},
         {"frame head short, then fails", FrameAsk(1), {{1, 10}, {2, -1}}, 0, CloseConnection, 10, 0},
-        {"third pixel piece fails", FrameAsk(1), {{4, -1}}, 0, CloseConnection, 73 + 2 * 65536, 0},
+        {"third pixel piece fails", FrameAsk(1), {{4, -1}}, 0, CloseConnection, head + 2 * 65536, 0},
         {"last pixel piece short, then fails", FrameAsk(1), {{11, 100}, {12, -1}}, 0,
-         CloseConnection, 73 + 9 * 65536 + 100, 0},
+         CloseConnection, head + 9 * 65536 + 100, 0},
         {"last pixel piece short, then takes nothing", FrameAsk(1), {{11, 100}, {12, 0}}, 0,
-         CloseConnection, 73 + 9 * 65536 + 100, 0},
+         CloseConnection, head + 9 * 65536 + 100, 0},
         {"every send takes at most 1000 bytes", FrameAsk(1), {}, 1000, Continue, frame, 1},
         {"pieces taken in halves", FrameAsk(1), {{2, 32768}, {4, 1}, {9, 65535}}, 0, Continue,
          frame, 1},
@@ -487,7 +538,7 @@ int PASCAL PlannedSend(SOCKET, const char *, int length, int)
     return take < 0 ? SOCKET_ERROR : std::min(take, length);
 }
 
-TEST_F(ServeRequestTest, SendAllSendsInPiecesAndStopsAtTheFirstEmptySend)
+TEST_P(ServeRequestTest, SendAllSendsInPiecesAndStopsAtTheFirstEmptySend)
 {
     const struct {
         const char *what;
@@ -515,5 +566,85 @@ TEST_F(ServeRequestTest, SendAllSendsInPiecesAndStopsAtTheFirstEmptySend)
         EXPECT_EQ(PiecesAsked, c.asked);
     }
 }
+
+// ---- The dialect, chosen by each version request ----
+
+struct VersionCase {
+    const char *what;
+    std::string payload;
+    ProtocolDialect dialect;       // what the frame that follows is served in
+    int32_t major;                 // what the connection keeps of the request
+};
+
+TEST_P(ServeRequestTest, EachVersionRequestChoosesTheDialectAnew)
+{
+    // The short payloads start with the byte a 4 would: only a whole word counts.
+    const VersionCase cases[] = {
+        {"no payload", "", DialectClassic, 0},
+        {"one byte", "\x04", DialectClassic, 0},
+        {"two bytes", std::string("\x04\x00", 2), DialectClassic, 0},
+        {"three bytes", std::string("\x04\x00\x00", 3), DialectClassic, 0},
+        {"the major alone", Le32(4), Dialect41, 4},
+        {"the 0.2 client's 4, 1, 7", Words({4, 1, 7}), Dialect41, 4},
+        {"4.1 asking for no compression", Words({4, 1, 0}), Dialect41, 4},
+        {"major 4 of another minor, with more bytes", Words({4, 0, 7}) + Junk(100), Dialect41, 4},
+        {"the 3.x client's 3, 2, 7 and junk", Words({3, 2, 7}) + Junk(8), DialectClassic, 3},
+        {"a major this server does not know", Words({5, 1, 7}), DialectClassic, 5},
+        {"a 4 in a larger word", Words({0x104, 1, 7}), DialectClassic, 0x104},
+        {"a negative major", Words({-4, 1, 7}), DialectClassic, -4},
+    };
+    for (int recvCap : {0, 1}) {
+        for (const VersionCase &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", recv cap " + std::to_string(recvCap));
+            InstallSeam();
+            Seam.recvCap = recvCap;
+            OutputInfo info = MakeHost(8, 2);
+            Exchange got = Serve(info, Message(AckRequest, c.payload) + FrameAsk(3), 2);
+            EXPECT_EQ(got.results, (std::vector<ServeResult>{Continue, Continue}));
+            EXPECT_EQ(got.reply, AckBytes + FrameBytes(3, 8, 2, c.dialect));
+            EXPECT_EQ(got.connection.dialect, c.dialect);
+            EXPECT_TRUE(got.connection.versionAnnounced);
+            EXPECT_EQ(got.connection.announcedMajor, c.major);
+            EXPECT_EQ(Seam.sendAsked.at(1), HeadBytes(c.dialect));
+        }
+    }
+}
+
+TEST_P(ServeRequestTest, DialectHoldsUntilTheNextVersionRequest)
+{
+    // The connection's own dialect first, then each generation in turn;
+    // a frame request between them never changes it.
+    const ProtocolDialect other = Dialect == Dialect41 ? DialectClassic : Dialect41;
+    OutputInfo info = MakeHost(4, 2);
+    Exchange got = Serve(info,
+                         FrameAsk(0) + Message(VideoDescriptionRequest) + VersionAsk(other) +
+                             FrameAsk(1, other) + FrameAsk(1, Dialect) + VersionAsk(Dialect) + FrameAsk(2) +
+                             Message(AckRequest) + FrameAsk(3, other),
+                         9);
+    EXPECT_EQ(got.results, std::vector<ServeResult>(9, Continue));
+    EXPECT_EQ(got.reply, FrameBytes(0, 4, 2) + VideoDescriptionBytes(4, 2, 30000, 1001, 30) +
+                             AckBytes + FrameBytes(1, 4, 2, other) + FrameBytes(1, 4, 2, other) +
+                             AckBytes + FrameBytes(2, 4, 2) + AckBytes +
+                             FrameBytes(3, 4, 2, DialectClassic));
+    EXPECT_EQ(Host.framesAsked, (std::vector<int>{0, 1, 1, 2, 3}));
+    EXPECT_EQ(Host.framesSent, 5);
+}
+
+TEST(ClientConnectionTest, StartsClassicWithNothingAnnounced)
+{
+    ClientConnection connection = StartConnection((SOCKET)1234);
+    EXPECT_EQ(connection.socket, (SOCKET)1234);
+    EXPECT_EQ(connection.dialect, DialectClassic);
+    EXPECT_FALSE(connection.versionAnnounced);
+    EXPECT_EQ(connection.announcedMajor, 0);
+}
+
+std::string DialectName(const ::testing::TestParamInfo<ProtocolDialect> &info)
+{
+    return info.param == Dialect41 ? "Protocol41" : "Protocol3";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialects, ServeRequestTest,
+                         ::testing::Values(DialectClassic, Dialect41), DialectName);
 
 } // namespace

@@ -459,6 +459,25 @@ bool WriteProfileFile(const Installation &installation, const std::string &text)
     return WriteBinaryFile(installation.host + "\\framulcator.ini", text);
 }
 
+std::string ProfileOfClients(const std::vector<std::string> &protocols)
+{
+    std::string profile = "!Clients\n";
+    for (size_t i = 0; i < protocols.size(); i++) {
+        std::string n = std::to_string(i);
+        profile += "tcpsource_client.exe %AVS% --protocol " + protocols[i] +
+                   " --verify --open-probes --raw \"%OUT%." + n + ".yuy2\" >\"%OUT%." + n + ".log\" 2>&1\n";
+    }
+    return profile + "exit\n";
+}
+
+std::vector<int> RealFilterFrames(int count)
+{
+    std::vector<int> frames = {0, 1, 0, 1, 0, 1, 0, 1};
+    for (int n = 2; n <= count; n++)
+        frames.push_back(n);
+    return frames;
+}
+
 ProcessRun RunHost(const Installation &installation, const std::string &arguments,
                    const std::vector<std::string> &environment, DWORD timeoutMs)
 {

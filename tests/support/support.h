@@ -134,3 +134,12 @@ bool WriteProfileFile(const Installation &installation, const std::string &text)
 // included.
 ProcessRun RunHost(const Installation &installation, const std::string &arguments,
                    const std::vector<std::string> &environment = {}, DWORD timeoutMs = 120000);
+
+// A profile that runs the stand-in client once per protocol given ("3.2",
+// "4.1"), one after another, each opening the clip as the real filter does,
+// verifying every frame and writing what it received to %OUT%.N.yuy2 and its
+// report to %OUT%.N.log (N from 0).
+std::string ProfileOfClients(const std::vector<std::string> &protocols);
+// The frames the real filter asks of a clip of count frames: frame 0 four
+// times with its pre-request of 1, then on to count, one past the end.
+std::vector<int> RealFilterFrames(int count);

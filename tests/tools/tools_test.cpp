@@ -53,6 +53,7 @@ enum ServerFault {
     WrongReplyLength,              // the header's length one short
     FlippedPixel,                  // one pixel byte changed
     CloseMidFrame,                 // half the pixels, then the connection ends
+    WrongWord,                     // word faultWord of the frame's description, in either dialect
 };
 
 struct Request {
@@ -67,6 +68,7 @@ struct FakeServer {
     int width, height, frameCount;
     ServerFault fault;
     int faultFrame;
+    int faultWord;
     int clients;                   // connections to serve one after another
     std::vector<Request> requests; // of every connection, in order
     int connections;
@@ -143,6 +145,8 @@ static bool ServeOneClient(FakeServer *server)
     DWORD timeout = 30000;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
     const int32_t pixelBytes = 2 * server->width * server->height;
+    // As the plug-in: a version request with a first word of 4 asks for 4.1.
+    bool speaks41 = false;
     for (;;) {
         char header[5];
         if (!ReceiveAll(client, header, 5)) {
@@ -162,6 +166,7 @@ static bool ServeOneClient(FakeServer *server)
         if (r.code == 4) {
             break;
         } else if (r.code == 7) {
+            speaks41 = r.payload.size() >= 4 && Word(r.payload, 0) == 4;
             AppendWord(&reply, 1);
             reply.push_back(server->fault == WrongAck ? 5 : 6);
         } else if (r.code == 22) {
@@ -174,14 +179,20 @@ static bool ServeOneClient(FakeServer *server)
         } else if (r.code == 10) {
             int32_t n = Word(r.payload, 0);
             bool faulty = n == server->faultFrame;
-            AppendWord(&reply, pixelBytes + 69 - (faulty && server->fault == WrongReplyLength));
+            int32_t headLength = speaks41 ? 81 : 69;
+            AppendWord(&reply, pixelBytes + headLength - (faulty && server->fault == WrongReplyLength));
             reply.push_back(31);
-            int32_t words[17] = {n, 2 * server->width, 0, server->height, 0, 2 * server->width,
-                                 0, pixelBytes, 0, pixelBytes};
+            std::vector<int32_t> words = {n, 2 * server->width, 0, server->height, 0, 2 * server->width,
+                                          0, pixelBytes, 0, pixelBytes, 0, 0, 0, 0, 0, 0, 0};
+            if (speaks41)
+                words = {n, 2 * server->width, 0, 0, 0, server->height, 0, 0, 0, 2 * server->width,
+                         0, 0, 0, pixelBytes, 0, pixelBytes, pixelBytes, 0, 0, 0};
             if (faulty && server->fault == WrongFrameNumber)
                 words[0] = n + 1;
             if (faulty && server->fault == WrongRowPitch)
                 words[5] += 4;
+            if (faulty && server->fault == WrongWord)
+                words[server->faultWord] ^= 0x100;
             for (int32_t w : words)
                 AppendWord(&reply, w);
             std::string pixels(pixelBytes, '\0');
@@ -217,9 +228,10 @@ struct ClientRun {
 // Runs the stand-in client against a fake server with the given fault.
 static ClientRun RunClient(const std::string &folder, const std::string &options, ServerFault fault,
                            int faultFrame, int frameCount = 12, int clients = 1, int width = 64,
-                           int height = 36)
+                           int height = 36, int faultWord = 0)
 {
     ClientRun run = {};
+    run.server.faultWord = faultWord;
     run.server.clients = clients;
     run.server.width = width;
     run.server.height = height;
@@ -295,6 +307,61 @@ TEST_F(Client, SpeaksTheWireAsTheRealTcpSource)
         }
     EXPECT_EQ(4, r.back().code);
     EXPECT_EQ(1, r.back().length);
+}
+
+TEST_F(Client, SpeaksTheWireAsTheTcpDeliver02Client)
+{
+    ClientRun run = RunClient(folder, "--protocol 4.1 --verify --open-probes --strict-script --junk",
+                              NoFault, -1);
+    ASSERT_TRUE(run.process.started);
+    EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
+    EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
+    const std::vector<Request> &r = run.server.requests;
+    ASSERT_GE(r.size(), 3u);
+
+    // Version check: major 4, minor 1, compression kinds 7 and nothing more,
+    // whatever --junk says.
+    EXPECT_EQ(7, r[0].code);
+    EXPECT_EQ(13, r[0].length);
+    EXPECT_EQ(std::string("\4\0\0\0\1\0\0\0\7\0\0\0", 12), r[0].payload);
+    EXPECT_EQ(22, r[1].code);
+
+    // The same order of frames as the 3.x filter, each number alone.
+    EXPECT_EQ(RealFilterFrames(12), FramesAsked(r));
+    for (const Request &q : r)
+        if (q.code == 10)
+            EXPECT_EQ(5, q.length);
+    EXPECT_EQ(4, r.back().code);
+}
+
+TEST_F(Client, ChecksEveryWordOfBothFrameDescriptions)
+{
+    const struct {
+        const char *options;
+        int words;
+        const char *name;
+    } dialects[] = {
+        {"--protocol 3.2", 17, "FrameDescription word "},
+        {"--protocol 4.1", 20, "4.1 frame description word "},
+    };
+    for (const auto &d : dialects) {
+        for (int word = 0; word < d.words; word++) {
+            SCOPED_TRACE(std::string(d.options) + ", word " + std::to_string(word));
+            ClientRun run = RunClient(folder, std::string(d.options) + " --frames 3", WrongWord, 2, 12,
+                                      1, 64, 36, word);
+            EXPECT_EQ(1u, run.process.exitCode);
+            EXPECT_NE(std::string::npos,
+                      run.process.output.find("the reply for frame 2: " + std::string(d.name) +
+                                              std::to_string(word) + " is"))
+                << run.process.output;
+        }
+    }
+    // Unfaulted, each dialect reads its own replies.
+    for (const auto &d : dialects) {
+        ClientRun run = RunClient(folder, std::string(d.options) + " --verify", NoFault, -1);
+        EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
+        EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
+    }
 }
 
 TEST_F(Client, EndsTheWayItIsTold)

@@ -10,7 +10,8 @@
 // reported as key=value lines on stdout, faults on stderr with a non-zero
 // exit code. With --pipe-to it hands the clip, as YUV4MPEG2, to a program of
 // its own on that program's standard input, as an encoder reading "-" would
-// get it from AviSynth's pipe.
+// get it from AviSynth's pipe. --protocol 4.1 plays the other generation,
+// the TCPDeliver 0.2 plug-in that AviSynth+ users install.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -68,6 +69,7 @@ struct ClientOptions {
     int queue;                     // further connections made up front, served in turn
     int crashFrame;                // -1: none; else die half-way through this frame's reply
     const char *pipeCommand;       // the rest of the command line after --pipe-to, as written
+    ProtocolDialect dialect;       // --protocol: 3.2, the classic filter's, or TCPDeliver 0.2's 4.1
 };
 
 enum { MaxQueue = 16 };
@@ -76,7 +78,7 @@ struct Session {
     SOCKET s;
     VideoDescription video;
     int32_t pixelBytes;            // 2 x width x height
-    uint8_t *reply;                // header, FrameDescription, pixels
+    uint8_t *reply;                // header, the dialect's frame description, pixels
     uint8_t *expected;             // the pattern frame, with --verify
     uint8_t *planar;               // one Y4M frame
     FILE *raw;
@@ -152,6 +154,8 @@ static void Usage()
             "  --hold-file PATH   keep PATH open for reading (sharing no delete), as an encoder\n"
             "                     reading its input does, until the client ends\n"
             "  --progress         frames received and frames/s on stderr twice a second\n"
+            "  --protocol 3.2|4.1 the TCPSource to play: AviSynth 2.6's (3.2, the default) or the\n"
+            "                     TCPDeliver 0.2 plug-in's (4.1, the 80-byte frame description)\n"
             "  --pipe-to COMMAND  last option: starts COMMAND (the rest of this command line, as\n"
             "                     written) with the clip as Y4M on its standard input, waits for it\n"
             "                     and fails when it fails\n");
@@ -252,6 +256,10 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
             ok = ParseInt(value, &o->ppmFrame) && o->ppmFrame >= 0 && i + 2 < argc;
             o->ppmPath = ok ? argv[i + 2] : NULL;
             used = 2;
+        } else if (!strcmp(a, "--protocol")) {
+            if (value && !strcmp(value, "3.2")) o->dialect = DialectClassic;
+            else if (value && !strcmp(value, "4.1")) o->dialect = Dialect41;
+            else ok = false;
         } else if (!strcmp(a, "--end")) {
             if (value && !strcmp(value, "close")) o->end = EndClose;
             else if (value && !strcmp(value, "plain")) o->end = EndPlain;
@@ -452,11 +460,20 @@ static bool SendRequest(SOCKET s, uint8_t code, const uint8_t *payload, int payl
     return SendBytes(s, message, 5 + payloadBytes);
 }
 
+// The 3.x filter adds 8 zero bytes to the frame number; the 0.2 one sends
+// the number alone.
 static bool SendFrameRequest(SOCKET s, int32_t frameNumber)
 {
     uint8_t payload[12] = {0};
     PutWord(payload, frameNumber);
-    return SendRequest(s, FrameRequest, payload, sizeof payload);
+    return SendRequest(s, FrameRequest, payload, Options.dialect == Dialect41 ? 4 : sizeof payload);
+}
+
+// A frame reply's header and description, ahead of the pixels.
+static int FrameHeadBytes()
+{
+    return 5 + (Options.dialect == Dialect41 ? (int)sizeof(FrameDescription41)
+                                             : (int)sizeof(FrameDescription));
 }
 
 // Receives exactly count bytes; what describes the reply names it in faults.
@@ -483,11 +500,13 @@ static bool ReceiveExact(Session *session, uint8_t *into, int count, const char 
 
 static bool VersionCheck(Session *session)
 {
+    // 3.x: major 3, minor 2, then 8 bytes more; 4.1: the three words alone.
+    const bool is41 = Options.dialect == Dialect41;
     uint8_t payload[20] = {0};
-    PutWord(payload + 0, 3);       // major
-    PutWord(payload + 4, 2);       // minor
-    PutWord(payload + 8, 7);       // compression kinds understood
-    if (Options.junk) {
+    PutWord(payload + 0, is41 ? 4 : 3);   // major
+    PutWord(payload + 4, is41 ? 1 : 2);   // minor
+    PutWord(payload + 8, 7);       // compression kinds understood: LZO, Huffman, GZip
+    if (Options.junk && !is41) {
         // The real filter leaves these 8 bytes uninitialised; make them
         // differ from run to run.
         LARGE_INTEGER now;
@@ -501,7 +520,7 @@ static bool VersionCheck(Session *session)
             payload[i] = (uint8_t)(x >> 24);
         }
     }
-    if (!SendRequest(session->s, AckRequest, payload, sizeof payload))
+    if (!SendRequest(session->s, AckRequest, payload, is41 ? 12 : sizeof payload))
         return false;
     uint8_t reply[5];
     if (!ReceiveExact(session, reply, 5, "the version check reply"))
@@ -562,7 +581,7 @@ static bool AskVideoDescription(Session *session)
         return false;
     }
     long long pixels = 2LL * v.width * v.height;
-    if (pixels > 0x7FFFFFFFLL - 69 || pixels > 512LL * 1024 * 1024) {
+    if (pixels > 0x7FFFFFFFLL - (FrameHeadBytes() - 4) || pixels > 512LL * 1024 * 1024) {
         Fault("video description gives a frame of %lld bytes, too large", pixels);
         return false;
     }
@@ -581,7 +600,8 @@ static double Seconds(const Session *session, LARGE_INTEGER from, LARGE_INTEGER 
 static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = false)
 {
     const int32_t pixels = session->pixelBytes;
-    const int total = 5 + 68 + pixels;
+    const int head = FrameHeadBytes();
+    const int total = head + pixels;
     // A crash takes half the reply and leaves the rest in the socket.
     const int wanted = crash ? total / 2 : total;
     uint8_t *r = session->reply;
@@ -604,9 +624,9 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = fal
         session->bytes += n;
         if (!headerChecked && got >= 5) {
             headerChecked = true;
-            if (GetWord(r) != pixels + 69 || r[4] != FrameReply) {
+            if (GetWord(r) != pixels + head - 4 || r[4] != FrameReply) {
                 Fault("%s has length %ld code %u, expected length %ld code 31", what,
-                      (long)GetWord(r), r[4], (long)(pixels + 69));
+                      (long)GetWord(r), r[4], (long)(pixels + head - 4));
                 return false;
             }
         }
@@ -615,13 +635,20 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = fal
         Fault("crashing in frame %ld after %d of %d bytes, as asked", (long)frameNumber, got, total);
         TerminateProcess(GetCurrentProcess(), 0xC0000005);
     }
-    const int32_t expected[17] = {frameNumber, 2 * session->video.width, 0, session->video.height,
-                                  0, 2 * session->video.width, 0, pixels, 0, pixels,
-                                  0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 17; i++) {
+    const int32_t row = 2 * session->video.width, rows = session->video.height;
+    const int32_t classic[17] = {frameNumber, row, 0, rows, 0, row, 0, pixels, 0, pixels,
+                                 0, 0, 0, 0, 0, 0, 0};
+    // Per plane (four each) row size, rows, pitch; then the block's size,
+    // compression 0, the uncompressed and the compressed sizes.
+    const int32_t v41[20] = {frameNumber, row, 0, 0, 0, rows, 0, 0, 0, row, 0, 0, 0,
+                             pixels, 0, pixels, pixels, 0, 0, 0};
+    const bool is41 = Options.dialect == Dialect41;
+    const int32_t *expected = is41 ? v41 : classic;
+    for (int i = 0; i < (head - 5) / 4; i++) {
         int32_t word = GetWord(r + 5 + 4 * i);
         if (word != expected[i]) {
-            Fault("%s: FrameDescription word %d is %ld, expected %ld", what, i, (long)word,
+            Fault("%s: %s word %d is %ld, expected %ld", what,
+                  is41 ? "4.1 frame description" : "FrameDescription", i, (long)word,
                   (long)expected[i]);
             return false;
         }
@@ -633,7 +660,7 @@ static bool VerifyPixels(Session *session, int32_t frameNumber)
 {
     const VideoDescription &v = session->video;
     FillPattern(session->expected, v.width, v.height, frameNumber);
-    const uint8_t *got = session->reply + 5 + 68;
+    const uint8_t *got = session->reply + FrameHeadBytes();
     if (!memcmp(got, session->expected, session->pixelBytes))
         return true;
     int at = 0;
@@ -708,7 +735,7 @@ static bool WritePpm(const char *path, const uint8_t *yuy2, int w, int h)
 // Everything the client does with a frame once it has asked for the next.
 static bool UseFrame(Session *session, int32_t frameNumber)
 {
-    const uint8_t *pixels = session->reply + 5 + 68;
+    const uint8_t *pixels = session->reply + FrameHeadBytes();
     const size_t bytes = (size_t)session->pixelBytes;
     if (Options.verify) {
         if (!VerifyPixels(session, frameNumber))
@@ -995,7 +1022,7 @@ static void SetSocketOptions(SOCKET s)
 static int PrepareOutputs(Session *session, int count)
 {
     const size_t pixels = (size_t)session->pixelBytes;
-    session->reply = (uint8_t *)malloc(5 + 68 + pixels);
+    session->reply = (uint8_t *)malloc(FrameHeadBytes() + pixels);
     if (Options.verify)
         session->expected = (uint8_t *)malloc(pixels);
     const bool y4m = Options.y4mPath || Options.pipeCommand;
