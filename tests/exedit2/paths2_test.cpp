@@ -152,4 +152,37 @@ TEST_F(Paths2Test, APathThatDoesNotConvertIsRefusedWithOneMessage)
     }
 }
 
+// The window's cut never falls inside a surrogate pair: where the 1023rd
+// character would be the pair's first half, the message ends before it. A
+// refused output path carries the pair (code page 932 has no emoji) into
+// the error line at that place; the file has the line whole.
+TEST_F(Paths2Test, TheLogWindowsCutKeepsASurrogatePairWhole)
+{
+    ASSERT_EQ(932u, GetACP());
+    ASSERT_TRUE(LayOutInstallation2("paths2", &dir));
+    const std::wstring lead = L"The output file cannot be used: ";
+    std::wstring output = dir.out;
+    while (lead.size() + output.size() < 1022)
+        output += (lead.size() + output.size()) % 200 == 0 ? L'\\' : L'x';
+    output += L"\U0001F3AC\\clip.mp4";
+    ASSERT_EQ(0xD83C, (lead + output)[1022]);
+    std::string logger = Narrow(dir.root) + "\\logger.txt";
+    MessageWatch watch;
+    StartMessageWatch(&watch);
+    ProcessRun run = RunHost2(dir, L"--output \"" + output + L"\" --logger \"" + Wide(logger) + L"\"");
+    EXPECT_EQ(1, StopMessageWatch(&watch));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("0", ReportValue(run.output, "result"));
+
+    ExportLogFile log = ReadPluginLog(dir);
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+    ASSERT_EQ(1u, log.blocks.size());
+    ASSERT_EQ("", CheckNotBegun(log.blocks[0], Utf8(lead + output) + " holds a character"));
+    std::string window;
+    ASSERT_TRUE(ReadBinaryFile(logger, &window));
+    EXPECT_EQ("error\t" + Utf8((lead + output).substr(0, 1022)) + "\nerror\tnot begun: nothing was started\n", window);
+    EXPECT_EQ("1022", ReportValue(run.output, "logger.longest"));
+    EXPECT_EQ("0", ReportValue(run.output, "logger.faults"));
+}
+
 }  // namespace
