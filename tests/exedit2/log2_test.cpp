@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "host2_fixture.h"
-#include "support/export_log.h"
 
 namespace {
 
@@ -69,13 +68,12 @@ protected:
     void TearDown() override { RemoveTreeW(dir.root); }
 
     std::string Root(const char *name) const { return Narrow(dir.root) + "\\" + name; }
-    std::string LogFile() const { return Narrow(dir.plugin) + "\\framulcator.log"; }
 
     // The log file's blocks, after checking the form of every line.
     std::vector<std::vector<LogEntry>> Blocks()
     {
-        ExportLogFile file = ReadExportLogFile(LogFile());
-        EXPECT_TRUE(file.found) << LogFile();
+        ExportLogFile file = ReadPluginLog(dir);
+        EXPECT_TRUE(file.found);
         for (const std::string &fault : file.faults)
             ADD_FAILURE() << fault;
         return file.blocks;
