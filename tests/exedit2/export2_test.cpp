@@ -451,14 +451,19 @@ TEST_F(Export2Test, AnAbortWhileIdleLeavesTheBatchRunningAndItsFilesGone)
 
 TEST_F(Export2Test, SetUpFailuresAnswerFalseWithNothingLeftAndNothingStarted)
 {
+    // The log says why, naming the file and the system's error.
     struct Case {
         const char *what;
         bool profileFile;
         std::wstring temp;
+        std::string errorStart, errorHolds;
     } cases[] = {
-        {"no framulcator.ini beside the plug-in", false, L""},
-        {"a TEMP folder that is missing", true, dir.root + L"\\NoSuchTemp"},
+        {"no framulcator.ini beside the plug-in", false, L"",
+         "no profile file could be read at " + Narrow(dir.plugin) + "\\framulcator.ini", " (code 2: "},
+        {"a TEMP folder that is missing", true, dir.root + L"\\NoSuchTemp",
+         "the script could not be written: " + Narrow(dir.root) + "\\NoSuchTemp\\tmp", "__tavrine.avs (code 3: "},
     };
+    size_t blocks = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DeleteFileW((dir.plugin + L"\\framulcator.ini").c_str());
@@ -473,6 +478,11 @@ TEST_F(Export2Test, SetUpFailuresAnswerFalseWithNothingLeftAndNothingStarted)
         EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
         EXPECT_FALSE(FileExists(Out("clip.ran")));
         ExpectTempEmpty();
+        ExportLogFile log = ReadPluginLog(dir);
+        EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+        ASSERT_EQ(++blocks, log.blocks.size());
+        ASSERT_EQ("", CheckNotBegun(log.blocks.back(), c.errorStart));
+        EXPECT_NE(std::string::npos, log.blocks.back().rbegin()[1].text.find(c.errorHolds));
     }
 }
 
@@ -487,6 +497,11 @@ TEST_F(Export2Test, AWidthThatIsNotAMultipleOfFourIsToldAndNothingElseHappens)
     EXPECT_EQ(L"Width of video must be 4mod.", watch.text);
     EXPECT_FALSE(FileExists(Out("clip.ran")));
     ExpectTempEmpty();
+    ExportLogFile log = ReadPluginLog(dir);
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+    ASSERT_EQ(1u, log.blocks.size());
+    EXPECT_EQ("", CheckNotBegun(log.blocks[0], "the frame width 1366 is not a multiple of 4 (\"Width of video must "
+                                               "be 4mod.\"): resize or crop to 1364 or 1368"));
 }
 
 }  // namespace

@@ -102,6 +102,29 @@ ProcessRun RunHost2(const Installation2 &dir, const std::wstring &arguments,
                           env, timeoutMs, dir.work);
 }
 
+ExportLogFile ReadPluginLog(const Installation2 &dir)
+{
+    std::wstring copy = dir.root + L"\\framulcator.log.read";
+    DeleteFileW(copy.c_str());
+    CopyFileW((dir.plugin + L"\\framulcator.log").c_str(), copy.c_str(), FALSE);
+    ExportLogFile file = ReadExportLogFile(Narrow(copy));
+    DeleteFileW(copy.c_str());
+    return file;
+}
+
+std::string CheckNotBegun(const std::vector<LogEntry> &block, const std::string &errorStart)
+{
+    size_t n = block.size();
+    if (n < 2 || block[n - 1].level != "error" || block[n - 1].text != "not begun: nothing was started")
+        return "no closing \"not begun\" line:\n" + DescribeBlock(block);
+    if (block[n - 2].level != "error" || block[n - 2].text.compare(0, errorStart.size(), errorStart) != 0)
+        return "no error line \"" + errorStart + "...\" before it:\n" + DescribeBlock(block);
+    for (size_t i = 0; i + 2 < n; i++)
+        if (block[i].level != "info")
+            return "another warn or error line:\n" + DescribeBlock(block);
+    return "";
+}
+
 // A top-level dialog of a child of this process, captioned "Framulcator".
 // Messages to another process's windows wait at most a second, so a window
 // that hangs cannot hold the watcher.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/export_log.h"
 #include "support/support.h"
 
 // <root>\aviutl2 holds standin_host2.exe (as aviutl2.exe would sit there);
@@ -30,6 +31,14 @@ bool WriteProfileFile2(const Installation2 &dir, const std::string &text);
 // set to its Temp folder; further overrides come after it and win.
 ProcessRun RunHost2(const Installation2 &dir, const std::wstring &arguments,
                     const std::vector<std::wstring> &environment = {}, DWORD timeoutMs = 120000);
+
+// framulcator.log beside the installation's plug-in, read through a copy in
+// root, whose path any code page holds.
+ExportLogFile ReadPluginLog(const Installation2 &dir);
+// An export that could not begin: "" when block ends with one error line
+// that starts with errorStart and then "not begun: nothing was started",
+// with no other warn or error line before them; otherwise what differs.
+std::string CheckNotBegun(const std::vector<LogEntry> &block, const std::string &errorStart);
 
 // Narrow (ANSI) and UTF-16 forms of a path, for the narrow file helpers of
 // tests/support where the path converts.

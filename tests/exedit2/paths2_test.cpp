@@ -24,6 +24,15 @@ const std::wstring NotInCp932 = L"\uD55C\uAD6D";
 const std::wstring BestFitE = L"Caf\u00E9";
 const std::wstring BestFitYen = L"\u00A5500";
 
+std::string Utf8(const std::wstring &text)
+{
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);
+    std::string utf8(bytes > 0 ? bytes : 0, '\0');
+    if (bytes > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), &utf8[0], bytes, NULL, NULL);
+    return utf8;
+}
+
 TEST(Paths2, TheCodePageIsJapanese)
 {
     ASSERT_EQ(932u, GetACP()) << "run under LC_ALL=ja_JP.UTF-8 with that locale generated";
@@ -90,7 +99,8 @@ TEST_F(Paths2Test, ATempThatDoesNotConvertIsUsedByItsShortName)
 }
 
 // A path that does not convert: one message naming it, the answer false,
-// nothing written into TEMP and the profile's batch never started.
+// nothing written into TEMP and the profile's batch never started. The log,
+// UTF-8 and opened by its UTF-16 path, names it whole.
 struct RefusedCase {
     const char *what;
     std::wstring pluginFolder;     // below aviutl2\data
@@ -131,8 +141,48 @@ TEST_F(Paths2Test, APathThatDoesNotConvertIsRefusedWithOneMessage)
         EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
         EXPECT_TRUE(ListFolderW(out).empty()) << "the batch ran";
         EXPECT_TRUE(ListFolderW(dir.temp).empty());
+        ExportLogFile log = ReadPluginLog(dir);
+        EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+        ASSERT_EQ(1u, log.blocks.size());
+        ASSERT_EQ("", CheckNotBegun(log.blocks[0], ""));
+        const std::string &error = log.blocks[0].rbegin()[1].text;
+        EXPECT_NE(std::string::npos, error.find(" cannot be used: " + Utf8(named))) << error;
+        EXPECT_NE(std::string::npos, error.find("the system's code page (932) cannot represent")) << error;
         RemoveTreeW(dir.root);
     }
+}
+
+// The window's cut never falls inside a surrogate pair: where the 1023rd
+// character would be the pair's first half, the message ends before it. A
+// refused output path carries the pair (code page 932 has no emoji) into
+// the error line at that place; the file has the line whole.
+TEST_F(Paths2Test, TheLogWindowsCutKeepsASurrogatePairWhole)
+{
+    ASSERT_EQ(932u, GetACP());
+    ASSERT_TRUE(LayOutInstallation2("paths2", &dir));
+    const std::wstring lead = L"The output file cannot be used: ";
+    std::wstring output = dir.out;
+    while (lead.size() + output.size() < 1022)
+        output += (lead.size() + output.size()) % 200 == 0 ? L'\\' : L'x';
+    output += L"\U0001F3AC\\clip.mp4";
+    ASSERT_EQ(0xD83C, (lead + output)[1022]);
+    std::string logger = Narrow(dir.root) + "\\logger.txt";
+    MessageWatch watch;
+    StartMessageWatch(&watch);
+    ProcessRun run = RunHost2(dir, L"--output \"" + output + L"\" --logger \"" + Wide(logger) + L"\"");
+    EXPECT_EQ(1, StopMessageWatch(&watch));
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("0", ReportValue(run.output, "result"));
+
+    ExportLogFile log = ReadPluginLog(dir);
+    EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+    ASSERT_EQ(1u, log.blocks.size());
+    ASSERT_EQ("", CheckNotBegun(log.blocks[0], Utf8(lead + output) + " holds a character"));
+    std::string window;
+    ASSERT_TRUE(ReadBinaryFile(logger, &window));
+    EXPECT_EQ("error\t" + Utf8((lead + output).substr(0, 1022)) + "\nerror\tnot begun: nothing was started\n", window);
+    EXPECT_EQ("1022", ReportValue(run.output, "logger.longest"));
+    EXPECT_EQ("0", ReportValue(run.output, "logger.faults"));
 }
 
 }  // namespace

@@ -815,7 +815,7 @@ int wmain(int argc, wchar_t **argv)
     }
     // ExEdit2 hands a plug-in its logger before anything else.
     if (o.loggerPath) {
-        Logger.file = _wfopen(o.loggerPath, L"w");
+        Logger.file = _wfopen(o.loggerPath, L"wb");   // LF, as the usage says
         if (!Logger.file)
             fprintf(stderr, "standin_host2: cannot write %ls\n", o.loggerPath);
         if (initializeLogger)
