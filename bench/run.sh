@@ -4,8 +4,9 @@
 # protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU;
 # framulcator.auo2 in the stand-in ExEdit2 host against the bare server, in
 # the 64-bit prefix; the sound file a %WAV% profile gets, against a plain
-# write of as many bytes; and the CPU time per served 1920x1080 frame in both
-# dialects (3.x and TCPDeliver 0.2's 4.1) against the raw stream's.
+# write of as many bytes; the CPU time per served 1920x1080 frame in both
+# dialects (3.x and TCPDeliver 0.2's 4.1) against the raw stream's; and whole
+# exports with the export's log against exports whose log cannot be written.
 #
 #   bench/run.sh [--quick] [--no-build] [--bin DIR] [--bin64 DIR] [--count-calls]
 #
@@ -60,9 +61,11 @@ done
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
   soundFrames=300 soundRounds=1 size2=64x64 sizeBoth=64x64 cpuCount=20 cpuRounds=1
+  logSize=64x64 logFrames=30 logRounds=1
 else
   sizes="1920x1080 1280x720 640x480 64x64" rounds=7 timing="--turns 2" idleMs=7000 windowS=5
   soundFrames=40000 soundRounds=5 size2=1920x1080 sizeBoth=1920x1080 cpuCount=150 cpuRounds=4
+  logSize=640x480 logFrames=300 logRounds=7
 fi
 allModes="served,bare,raw,pipe-frame,pipe-64k,pipe-64k-1m,whole"
 # The clip's length; frame numbers wrap at it.
@@ -286,6 +289,32 @@ peerUnix="$(unix_pid_of bench_peer.exe "$stem")" serverUnix="$(wineserver_pid)"
 cpu_runs "$peerUnix" raw
 wait "$rawPid" || { echo "bench: the raw cpu runs failed:" >&2; cat "$work/cpu-raw.txt" >&2; exit 1; }
 
+# ---- The export's log: written, or a log that cannot be written ----
+
+# Whole exports through tcpsource_client (every frame asked in turn, nothing
+# checked or kept), the host's own time for its output call: once with
+# framulcator.log written as usual, once with a folder of that name in its
+# place, so the plug-in skips the file. The two take turns, in alternating
+# order.
+cp "$bin/tcpsource_client.exe" "$install/tools/"
+profile "tcpsource_client.exe %AVS% --discard"
+logReport="$work/reports/log.txt"
+: > "$logReport"
+for round in $(seq "$logRounds"); do
+  for turn in $([ $((round % 2)) = 1 ] && echo "written skipped" || echo "skipped written"); do
+    rm -rf "$install/framulcator.log"
+    [ $turn = skipped ] && mkdir "$install/framulcator.log"
+    run_host "${logSize%x*}" "${logSize#*x}" "$logFrames" > "$work/host-log.txt"
+    check_host "$work/host-log.txt"
+    if [ $turn = written ]; then
+      grep -q 'done: every frame was served' "$install/framulcator.log" ||
+        { echo "bench: the export's log has no closing line" >&2; exit 1; }
+    fi
+    echo "log turn=$turn round=$round ms=$(tr -d '\r' < "$work/host-log.txt" | sed -n 's/^elapsed.ms=//p')" >> "$logReport"
+  done
+done
+rm -rf "$install/framulcator.log"
+
 # ---- Socket calls per frame (--count-calls) ----
 
 # Wine's socket trace on: every send, recv and select of the plug-in's
@@ -359,6 +388,31 @@ awk -v size="$sizeBoth" -v rounds="$cpuRounds" '
       printf "  ratios: 4.1/3.x %.3f, served 3.x/raw %.3f, served 4.1/raw %.3f\n",
         total["4.1"] / total["3.2"], total["3.2"] / total["raw"], total["4.1"] / total["raw"]
   }' "$cpuReport"
+echo
+# Medians of each turn's host time; the spread is of the rounds' ratios.
+awk -v size="$logSize" -v frames="$logFrames" -v rounds="$logRounds" '
+  function median(list, n,   i, j, t, a) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    ms[f["turn"]] = ms[f["turn"]] " " f["ms"]
+    by[f["round"], f["turn"]] = f["ms"]
+  }
+  END {
+    lo = 1e9; hi = 0
+    for (r = 1; r <= rounds; r++) {
+      q = by[r, "written"] / by[r, "skipped"]
+      if (q < lo) lo = q
+      if (q > hi) hi = q
+    }
+    w = median(ms["written"]); k = median(ms["skipped"])
+    printf "An export with its log against one whose log cannot be written (%s, %d frames, median of %d round(s)):\n", size, frames, rounds
+    printf "  written %.0f ms, skipped %.0f ms: ratio %.3f (rounds %.3f-%.3f), wanted <= 1.03 %s\n",
+      w, k, w / k, lo, hi, w / k <= 1.03 ? "PASS" : "FAIL"
+  }' "$logReport"
 if [ $countCalls = 1 ]; then
   echo
   count_calls
