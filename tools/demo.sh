@@ -183,6 +183,14 @@ if [ $lossless = 0 ]; then
   [ "$pipe_exit" = 0 ] || fail encoder "ffmpeg.exe ended with exit code $pipe_exit; its messages are in export.log"
 fi
 [ "$(value "$client_log" ok)" = 1 ] || fail client "the client did not finish its job; its faults are in export.log, its report in the log"
+# The plug-in's own account: its last line is the outcome, and the client
+# spoke TCPDeliver 0.2's protocol.
+plugin_log="$host/framulcator.log"
+[ -f "$plugin_log" ] || fail log "the plug-in wrote no $(show "$plugin_log")"
+log_done=$(tail -n 1 "$plugin_log" | tr -d '\r' | cut -c 21-)
+[ "$log_done" = "info  done: every frame was served" ] || fail log "the plug-in's log ends \"$log_done\""
+grep -q "info  connection 1 (TCPSource 4.1): frames 0-$((frames - 1)), $frames served" "$plugin_log" ||
+  fail log "the plug-in's log has no connection line for all $frames frames in 4.1: see $(show "$plugin_log")"
 received=$(value "$client_log" frames)
 verified=$(value "$client_log" verified)
 [ "$received" = "$frames" ] || fail client "the client received $received frames, not $frames"
@@ -215,7 +223,7 @@ if [ $lossless = 1 ]; then
   rm -f "$stem.ppm"
   awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v fb="$frame_bytes" -v sz="$size" \
       -v served="$served" -v y4m="$(show "$out")" -v png="$(show "$png")" -v pf="$picture_frame" \
-      -v w="$width" -v h="$height" '
+      -v w="$width" -v h="$height" -v plog="$(show "$plugin_log")" -v last="$log_done" '
     function per_s(n, t) { return t > 0 ? n * 1000 / t : 0 }
     BEGIN {
       printf "\nDone: every frame came through the plug-in, and the file holds the generated pattern.\n"
@@ -226,6 +234,7 @@ if [ $lossless = 1 ]; then
       printf "  throughput:  %.1f frames/s, %.1f MB/s of YUY2 while frames flowed (%.1f frames/s over the whole export)\n",
              per_s(f, cms), per_s(f, cms) * fb / 1e6, per_s(f, ms)
       printf "  picture:     %s (frame %d)\n", png, pf
+      printf "  plug-in log: %s (its last line: %s)\n", plog, last
     }'
   exit 0
 fi
@@ -367,7 +376,8 @@ awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v serv
     -v pf="$picture_frame" -v w="$width" -v h="$height" -v vp="$v_profile" -v rate="$v_rate" \
     -v vs="$v_seconds" -v as="$a_seconds" -v ar="$a_rate" -v ac="$a_channels" -v fs="$frame_seconds" \
     -v pmin="$p_min" -v pavg="$p_avg" -v floor="$psnr_floor" -v shift="$shift_note" -v tone="$tone_words" \
-    -v at="$sound_at" -v ff="$ffmpeg_line" -v logs="$(show "$demo")" '
+    -v at="$sound_at" -v ff="$ffmpeg_line" -v logs="$(show "$demo")" \
+    -v plog="$(show "$plugin_log")" -v last="$log_done" '
   function per_s(n, t) { return t > 0 ? n * 1000 / t : 0 }
   BEGIN {
     printf "\nDone: every frame came through the plug-in into ffmpeg.exe, and the MP4 holds the pattern and the tone.\n"
@@ -385,5 +395,6 @@ awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v serv
     printf "  ffmpeg.exe:  %s\n", ff
     printf "  frame PNG:   %s (frame %d, decoded from the MP4)\n", frame_png, pf
     printf "  sound PNG:   %s (20 ms from %.2f s, left above right)\n", sound_png, at
+    printf "  plug-in log: %s (its last line: %s)\n", plog, last
     printf "  logs:        %s (export.log: every line the export printed, ffmpeg progress included)\n", logs
   }'

@@ -60,11 +60,12 @@ bool StartsWith(const std::string &text, const std::string &prefix)
 
 TEST_F(ExportLogTest, AWholeExportAccountsForEveryStep)
 {
-    // The client behaves as TCPSource does at script open (frame 0 four
-    // times, each with its pre-request of 1, and frame 30 after the last).
+    // The client behaves as TCPDeliver 0.2's TCPSource does at script open
+    // (frame 0 four times, each with its pre-request of 1, and frame 30
+    // after the last).
     ProcessRun run = Export("!Serve and sound\n"
                             "rem \"%WAV%\"\n"
-                            "tcpsource_client.exe %AVS% --verify --junk --open-probes --end close\n"
+                            "tcpsource_client.exe %AVS% --protocol 4.1 --verify --open-probes --end close\n"
                             "exit 3\n",
                             "--width 64 --height 36 --frames 30 --rate 30000/1001 --sound 48000,2");
     ASSERT_EQ(0u, run.exitCode) << run.output;
@@ -82,8 +83,8 @@ TEST_F(ExportLogTest, AWholeExportAccountsForEveryStep)
         << lines[2];
     EXPECT_TRUE(StartsWith(lines[3], "info batch started (process ")) << lines[3];
     EXPECT_NE(std::string::npos, lines[3].find("); frames served on 127.0.0.1:")) << lines[3];
-    // 37 frame replies of 4,681 bytes, the acknowledgement and the description.
-    EXPECT_TRUE(StartsWith(lines[4], "info connection 1 (TCPSource 3.x): frames 0-29, 30 served, 6 asked again, "
+    // 37 frame replies of 4,693 bytes, the acknowledgement and the description.
+    EXPECT_TRUE(StartsWith(lines[4], "info connection 1 (TCPSource 4.1): frames 0-29, 30 served, 6 asked again, "
                                      "0.1 MB in "))
         << lines[4];
     EXPECT_TRUE(lines[4].size() > 40 && lines[4].find(" frames/s, ended by the client's CloseRequest") != std::string::npos)
