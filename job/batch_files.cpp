@@ -119,6 +119,9 @@ WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
     FILE *script = fopen(scriptPath, "wt");
     if (!script)
         return ScriptNotCreatable;
+    // Opening a file that exists leaves "already exists" behind; a write cut
+    // short later must not be blamed on that.
+    SetLastError(ERROR_SUCCESS);
     fprintf(script, "TCPSource(\"127.0.0.1\",%u)\n", (unsigned)port);
     fputs("ConvertToYV12()\n", script);
     fputs("return last\n", script);
@@ -145,6 +148,7 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         SetLastError(error);
         return BatchNotCreatable;
     }
+    SetLastError(ERROR_SUCCESS);
     // The profile is read twice through the one stream: the WAV line must
     // stand in front of the lines that use it.
     bool sound = ProfileNamesVariable(profile, settings.profileIndex, "WAV");

@@ -307,8 +307,10 @@ static void EndTally(ServeTally *tally)
 
 static void LogServed(ExportLog *log, LogLevel level, const char *lead, const ServeTally &tally)
 {
-    if (!tally.everSent)
-        LogLine(log, level, "%s", lead);
+    if (tally.frameCount <= 0)
+        LogLine(log, level, "%sthe export has no frames", lead);
+    else if (!tally.everSent)
+        LogLine(log, level, "%sthe frames served were not counted", lead);
     else if (tally.everDistinct == tally.frameCount)
         LogLine(log, level, "%severy frame was served", lead);
     else if (tally.everDistinct == 0)

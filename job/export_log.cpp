@@ -13,7 +13,13 @@ static const wchar_t RotatedSuffix[] = L".1";
 
 static bool ComposeBeside(const wchar_t *path, wchar_t *logPath)
 {
+    // No profile file's path (one too long to keep), no log: the current
+    // folder is nobody's place for it.
     size_t length = wcslen(path);
+    if (length == 0) {
+        logPath[0] = L'\0';
+        return false;
+    }
     size_t folder = length;
     while (folder > 0 && path[folder - 1] != L'\\')
         folder--;
@@ -46,8 +52,9 @@ bool LogPathBeside(const char *profileFilePath, wchar_t *logPath)
 
 static HANDLE OpenForAppending(const wchar_t *path)
 {
-    // Others may read it (an editor, tail) while an export writes.
-    return CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+    // Others may read it (an editor, tail) while an export writes; the size
+    // is read through the same handle.
+    return CreateFileW(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
@@ -62,8 +69,10 @@ void OpenExportLog(const wchar_t *logPath, HostLogFunction host, void *hostConte
     HANDLE file = OpenForAppending(logPath);
     if (file == INVALID_HANDLE_VALUE)
         return;
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(file, &size) && size.QuadPart > LogRotateBytes) {
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(file, &size))
+        size.QuadPart = 0;
+    if (size.QuadPart > LogRotateBytes) {
         CloseHandle(file);
         wchar_t rotated[PathBufferSize];
         size_t length = wcslen(logPath);

@@ -199,6 +199,9 @@ SoundResult WriteSoundFile(const char *soundPath, const ExportSource &source, So
     FILE *file = fopen(soundPath, "wb");
     if (!file)
         return SoundNotCreatable;
+    // A WAV an earlier export left is overwritten: its "already exists" is
+    // no reason for a later failed write.
+    SetLastError(ERROR_SUCCESS);
     // The layout follows the whole length asked for; a sound that ends early
     // keeps it, with sizes that say what came.
     bool roomForRf64 = NeedsRf64(format, (uint64_t)total);

@@ -114,10 +114,17 @@ bool Plugin2Output(Output2Info *info)
     OpenLog(&log);
 
     if (!LocatePlugin(ownPath, profileFilePath, true)) {
+        // Which way it failed: a path the system gives cut short, a character
+        // the code page lacks, or a folder with no room left for the file name.
         wchar_t wide[PathBufferSize];
-        if (OwnPathWide(wide))
+        if (!OwnPathWide(wide)) {
+            LogLine(&log, LogError, "the plug-in's own path cannot be had whole: it is longer than %d characters",
+                    PathBufferSize - 1);
+        } else {
+            AnsiPathResult why = ConvertToAnsiPath(wide, ownPath);
             LogPathFailure(&log, L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)",
-                           wide, ConvertToAnsiPath(wide, ownPath));
+                           wide, why == AnsiPathConverted ? AnsiPathTooLong : why);
+        }
         return NotBegun(&log);
     }
     const wchar_t *saveFile = info->saveFile ? info->saveFile : L"";

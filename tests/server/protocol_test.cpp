@@ -644,6 +644,34 @@ std::string DialectName(const ::testing::TestParamInfo<ProtocolDialect> &info)
     return info.param == Dialect41 ? "Protocol41" : "Protocol3";
 }
 
+// The 3.x bytes of a 640 x 480 frame written out, as they have always been on
+// the wire: a connection without a version request gets exactly these.
+class ClassicBytesTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartTestSockets(); }
+    void TearDown() override { RemoveSeam(); }
+};
+
+TEST_F(ClassicBytesTest, Frame640x480LeavesInTenPiecesStraightFromTheHost)
+{
+    InstallSeam();
+    OutputInfo info = MakeHost(640, 480);
+    Exchange got = Serve(info, Message(FrameRequest, Le32(12) + Le32(0) + Le32(0)), 1);
+
+    EXPECT_EQ(got.results, std::vector<ServeResult>{Continue});
+    ASSERT_EQ(got.reply.size(), 614473u);
+    EXPECT_EQ(got.reply.substr(0, 5), std::string("\x45\x60\x09\x00\x1f", 5));
+    EXPECT_EQ(got.reply.substr(5, 68),
+              Words({12, 1280, 0, 480, 0, 1280, 0, 614400, 0, 614400, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(got.reply.substr(73) == FramePattern(12, 614400)) << "pixels differ";
+    // Header and description in one send, then the pixels.
+    std::vector<int> pieces{73};
+    pieces.insert(pieces.end(), 9, 65536);
+    pieces.push_back(24576);
+    EXPECT_EQ(Seam.sendAsked, pieces);
+    EXPECT_EQ(Host.framesSent, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDialects, ServeRequestTest,
                          ::testing::Values(DialectClassic, Dialect41), DialectName);
 
