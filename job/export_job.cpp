@@ -263,10 +263,6 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
         LogLine(log, LogWarn, "connection %ld: the tool connected but never asked for a frame: a TCPSource of "
                 "another version, or a tool that only looked at the script; see its messages in the console",
                 (long)c->number);
-    else if (c->end != EndAborted && c->highestFrame < tally->frameCount - 1)
-        LogLine(log, LogWarn, "connection %ld: the tool stopped before the last frame: frames %ld-%ld were never "
-                "asked for; see its messages in the console", (long)c->number, (long)(c->highestFrame + 1),
-                (long)(tally->frameCount - 1));
 
     if (tally->sentHere)
         memset(tally->sentHere, 0, ((size_t)tally->frameCount + 7) / 8);
@@ -320,6 +316,34 @@ static void LogServed(ExportLog *log, LogLevel level, const char *lead, const Se
                 (long)tally.frameCount);
 }
 
+// Frames no connection asked for, once the batch is over, where some were:
+// a tool that stopped early. Decided over the whole export, so that a tool that only
+// looked at the first frames before the encoder read them all is no fault.
+static void LogNeverAsked(ExportLog *log, const ServeTally &tally)
+{
+    // Nothing served at all is said of each connection already.
+    if (!tally.everSent || tally.everDistinct == 0 || tally.everDistinct >= tally.frameCount)
+        return;
+    int32_t first = 0;
+    while (first < tally.frameCount && (tally.everSent[first >> 3] >> (first & 7) & 1))
+        first++;
+    int32_t last = first;
+    while (last + 1 < tally.frameCount && !(tally.everSent[(last + 1) >> 3] >> ((last + 1) & 7) & 1))
+        last++;
+    int32_t others = tally.frameCount - tally.everDistinct - (last - first + 1);
+    char frames[96];
+    if (first == last)
+        snprintf(frames, sizeof frames, "frame %ld was", (long)first);
+    else
+        snprintf(frames, sizeof frames, "frames %ld-%ld were", (long)first, (long)last);
+    if (others > 0)
+        LogLine(log, LogWarn, "a tool stopped before the last frame: %s never asked for, and %ld more; see its "
+                "messages in the console", frames, (long)others);
+    else
+        LogLine(log, LogWarn, "a tool stopped before the last frame: %s never asked for; see its messages in the "
+                "console", frames);
+}
+
 // What the batch and the user did; the closing line comes after the clean-up.
 static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &job, const ServeTally &tally,
                        DWORD startTick)
@@ -336,6 +360,7 @@ static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &jo
         if (tally.connections == 0)
             LogLine(log, LogWarn, "no tool opened the script: check the profile's command lines and that the "
                     "encoder reads AviSynth scripts");
+        LogNeverAsked(log, tally);
         break;
     }
     case AbortedIdle:
@@ -349,6 +374,7 @@ static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &jo
         DescribeError((DWORD)tally.listenerError, reason, sizeof reason);
         LogLine(log, LogError, "the frame server stopped listening (%s); the batch (process %lu) goes on without "
                 "it", reason, (unsigned long)job.encoderProcessId);
+        LogNeverAsked(log, tally);
         break;
     }
     }

@@ -173,10 +173,17 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
          "warn done: no frame was served"},
         {"a tool stops before the last frame", "0,0", "!Short\ntcpsource_client.exe %AVS% --frames 20\nexit\n",
          // Its pre-request of frame 20 is the last one asked.
-         {"connection 1: the tool stopped before the last frame: frames 21-29 were never asked for; see its messages "
-          "in the console",
+         {"a tool stopped before the last frame: frames 21-29 were never asked for; see its messages in the console",
           "done: 21 of 30 frames were served"},
          "warn done: 21 of 30 frames were served"},
+        {"a tool looks at the first frames, the next reads them all", "0,0",
+         "!Look first\ntcpsource_client.exe %AVS% --frames 2\ntcpsource_client.exe %AVS%\nexit\n",
+         {}, "info done: every frame was served"},
+        {"two tools stop, one after the other", "0,0",
+         "!Two short\ntcpsource_client.exe %AVS% --frames 5\ntcpsource_client.exe %AVS% --frames 12\nexit\n",
+         {"a tool stopped before the last frame: frames 13-29 were never asked for; see its messages in the console",
+          "done: 13 of 30 frames were served"},
+         "warn done: 13 of 30 frames were served"},
         {"a tool connects but asks for no frame", "0,0", "!Look\ntcpsource_client.exe %AVS% --frames 0\nexit\n",
          {"connection 1: the tool connected but never asked for a frame: a TCPSource of another version, or a tool "
           "that only looked at the script; see its messages in the console",
