@@ -185,4 +185,98 @@ TEST_F(Log2Test, ALineLongerThanTheLogWindowTakesArrivesCut)
     EXPECT_EQ("0", ReportValue(run.output, "logger.faults"));
 }
 
+// The warnings and both kinds of abort reach the window at the file's levels.
+TEST_F(Log2Test, WarningsAndAbortsReachTheLogWindowAtTheirLevels)
+{
+    std::string pids = Root("sleeper.pid");
+    struct Case {
+        const char *what;
+        std::string profile;
+        std::wstring arguments;
+        LogEntry telling;          // the line that says it, by its start
+        bool sleeper;              // a client that sleeps on is left behind
+    } cases[] = {
+        {"no tool opens the script", "!Nothing\r\nexit\r\n", L"--frames 30",
+         {"warn", "no tool opened the script: "}, false},
+        {"a tool stops before the last frame", "!Short\r\ntcpsource_client.exe %AVS% --frames 20\r\nexit\r\n",
+         L"--frames 30", {"warn", "a tool stopped before the last frame: frames 21-29 were never asked for"}, false},
+        {"a tool connects and asks for no frame", "!Look\r\ntcpsource_client.exe %AVS% --frames 0\r\nexit\r\n",
+         L"--frames 30", {"warn", "connection 1: the tool connected but never asked for a frame"}, false},
+        {"an abort while connected", "!Slow\r\ntcpsource_client.exe %AVS% --frame-delay-ms 20\r\nexit\r\n",
+         L"--frames 1000 --abort after-frames:3",
+         {"info", "aborted by the user while a tool was connected: the batch and what it started were ended ("},
+         false},
+        {"an abort while idle",
+         "!Wait\r\ntcpsource_client.exe --sleep-forever --pid-file \"" + pids + "\"\r\nexit\r\n",
+         // The abort comes once the sleeper runs, so the batch goes on.
+         L"--frames 30 --abort \"file:" + Wide(pids) + L"\"",
+         {"warn", "aborted by the user while no tool was connected: the batch (process "}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(Root("logger.txt").c_str());
+        DeleteFileW((dir.plugin + L"\\framulcator.log").c_str());
+        DeleteFileA(pids.c_str());
+        ASSERT_TRUE(WriteProfileFile2(dir, c.profile));
+        ProcessRun run = RunHost2(dir, c.arguments + L" --output \"" + dir.out + L"\\clip.mp4\" --logger \"" +
+                                           Wide(Root("logger.txt")) + L"\"");
+        if (c.sleeper) {
+            HANDLE sleeper = OpenToWatch(WaitForPid(pids, "pid"));
+            ASSERT_NE(nullptr, sleeper);
+            TerminateProcess(sleeper, 1);
+            ExitCodeOnceEnded(sleeper);
+        }
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result")) << "the batch ran, or the user stopped it";
+
+        std::vector<std::vector<LogEntry>> blocks = Blocks();
+        ASSERT_EQ(1u, blocks.size());
+        const std::vector<LogEntry> &block = blocks[0];
+        std::vector<LogEntry> window = ReadLoggerLines(Root("logger.txt"));
+        ASSERT_EQ(block.size(), window.size()) << DescribeBlock(window);
+        for (size_t i = 0; i < block.size(); i++) {
+            EXPECT_EQ(block[i].level, window[i].level) << block[i].text;
+            EXPECT_EQ(block[i].text, window[i].text);
+        }
+        const LogEntry *telling = FindEntry(block, c.telling.text);
+        ASSERT_NE(nullptr, telling) << DescribeBlock(block);
+        EXPECT_EQ(c.telling.level, telling->level);
+        EXPECT_EQ(0u, block.back().text.find("done: ")) << DescribeBlock(block);
+    }
+}
+
+// Beside the .auo2 as beside the .auo: a log in the way is left alone and the
+// window still gets every line; a log past 1 MiB becomes the old one.
+TEST_F(Log2Test, ALogThatCannotBeWrittenOrHasGrownLargeLeavesTheExportAsItIs)
+{
+    ASSERT_TRUE(WriteProfileFile2(dir, "!Serve\r\ntcpsource_client.exe %AVS% --verify\r\nexit\r\n"));
+    const std::wstring log = dir.plugin + L"\\framulcator.log";
+    const std::wstring arguments = L"--frames 12 --output \"" + dir.out + L"\\clip.mp4\" --logger \"" +
+                                   Wide(Root("logger.txt")) + L"\"";
+
+    ASSERT_TRUE(CreateDirectoryW(log.c_str(), NULL));
+    ProcessRun run = RunHost2(dir, arguments);
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "result"));
+    EXPECT_TRUE(GetFileAttributesW(log.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    std::vector<LogEntry> window = ReadLoggerLines(Root("logger.txt"));
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ("done: every frame was served", window.back().text);
+    EXPECT_TRUE(ListFolderW(dir.temp).empty());
+    ASSERT_TRUE(RemoveDirectoryW(log.c_str()));
+
+    std::string old;
+    while (old.size() <= (1u << 20))
+        old += "2026-01-01 00:00:00 info  an older export\r\n";
+    ASSERT_TRUE(WriteBinaryFile(Narrow(log), old));
+    run = RunHost2(dir, arguments);
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    std::string rotated;
+    ASSERT_TRUE(ReadBinaryFile(Narrow(log) + ".1", &rotated));
+    EXPECT_TRUE(rotated == old);
+    std::vector<std::vector<LogEntry>> blocks = Blocks();
+    ASSERT_EQ(1u, blocks.size());
+    EXPECT_EQ("done: every frame was served", blocks[0].back().text);
+}
+
 }  // namespace
