@@ -9,11 +9,10 @@
 
 if(FRAMULCATOR_HOST STREQUAL "aviutl")
   set(PACKAGE_TARGET framulcator)
-  set(PACKAGE_EXPORTS GetOutputPluginTable)
 else()
   set(PACKAGE_TARGET framulcator2)
-  set(PACKAGE_EXPORTS GetOutputPluginTable InitializePlugin UninitializePlugin)
 endif()
+set(PACKAGE_EXPORTS ${PLUGIN_EXPORTS})
 set(PACKAGE_PLUGIN ${CMAKE_BINARY_DIR}/package/$<TARGET_FILE_NAME:${PACKAGE_TARGET}>)
 
 add_custom_target(package_plugin
