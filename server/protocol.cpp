@@ -144,30 +144,34 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
     source->showProgress(source->host, frameNumber, source->frameCount);
     const char *pixels = (const char *)source->getFrame(source->host, frameNumber);
 
-    FrameReplyHead head = {};
-    head.header.length = length;
-    head.header.code = FrameReply;
-    head.description.frameNumber = frameNumber;
-    head.description.rowBytes = rowBytes;
-    head.description.rowCount = source->height;
-    head.description.rowPitch = rowBytes;
-    head.description.pixelBytes = pixelBytes;
-    head.description.frameBytes = pixelBytes;
-
-    // Uncompressed always: on loopback compressing costs time and saves nothing.
-    FrameReplyHead41 head41 = {};
-    head41.header = head.header;
-    head41.description.frameNumber = frameNumber;
-    head41.description.rowBytes[0] = rowBytes;
-    head41.description.rowCount[0] = source->height;
-    head41.description.rowPitch[0] = rowBytes;
-    head41.description.followingBytes = pixelBytes;
-    head41.description.compression = 0;
-    head41.description.uncompressedBytes = pixelBytes;
-    head41.description.compressedBytes[0] = pixelBytes;
-
-    bool headSent = is41 ? SendWhole(client, (const char *)&head41, sizeof head41)
-                         : SendWhole(client, (const char *)&head, sizeof head);
+    // Only the connection's dialect is built: this runs for every frame.
+    bool headSent;
+    if (is41) {
+        // Uncompressed always: on loopback compressing costs time and saves nothing.
+        FrameReplyHead41 head = {};
+        head.header.length = length;
+        head.header.code = FrameReply;
+        head.description.frameNumber = frameNumber;
+        head.description.rowBytes[0] = rowBytes;
+        head.description.rowCount[0] = source->height;
+        head.description.rowPitch[0] = rowBytes;
+        head.description.followingBytes = pixelBytes;
+        head.description.compression = 0;
+        head.description.uncompressedBytes = pixelBytes;
+        head.description.compressedBytes[0] = pixelBytes;
+        headSent = SendWhole(client, (const char *)&head, sizeof head);
+    } else {
+        FrameReplyHead head = {};
+        head.header.length = length;
+        head.header.code = FrameReply;
+        head.description.frameNumber = frameNumber;
+        head.description.rowBytes = rowBytes;
+        head.description.rowCount = source->height;
+        head.description.rowPitch = rowBytes;
+        head.description.pixelBytes = pixelBytes;
+        head.description.frameBytes = pixelBytes;
+        headSent = SendWhole(client, (const char *)&head, sizeof head);
+    }
     if (!headSent)
         return CloseConnection;
     if (pixels == NULL) {
