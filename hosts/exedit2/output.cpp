@@ -41,15 +41,13 @@ static bool ReadTempDirAnsi(char *tempDir, ExportLog *log)
     wchar_t wide[PathBufferSize];
     DWORD length = GetEnvironmentVariableW(L"TEMP", wide, PathBufferSize);
     if (length >= PathBufferSize) {
-        LogPathFailure(log, What, L"(the TEMP variable)", AnsiPathTooLong);
-        ShowPathMessage(What, L"(the TEMP variable)", AnsiPathTooLong);
+        RefusePath(log, What, L"(the TEMP variable)", AnsiPathTooLong);
         return false;
     }
     if (length == 0) {
         length = GetTempPathW(PathBufferSize, wide);
         if (length == 0 || length >= PathBufferSize) {
-            LogPathFailure(log, What, L"(the system's temporary folder)", AnsiPathTooLong);
-            ShowPathMessage(What, L"(the system's temporary folder)", AnsiPathTooLong);
+            RefusePath(log, What, L"(the system's temporary folder)", AnsiPathTooLong);
             return false;
         }
         // The names put their own backslash behind the folder.
@@ -63,8 +61,7 @@ static bool ReadTempDirAnsi(char *tempDir, ExportLog *log)
     DWORD shortLength = GetShortPathNameW(wide, shortForm, PathBufferSize);
     if (shortLength > 0 && shortLength < PathBufferSize && ConvertToAnsiPath(shortForm, tempDir) == AnsiPathConverted)
         return true;
-    LogPathFailure(log, What, wide, result);
-    ShowPathMessage(What, wide, result);
+    RefusePath(log, What, wide, result);
     return false;
 }
 
@@ -113,25 +110,12 @@ bool Plugin2Output(Output2Info *info)
     ExportLog log;
     OpenLog(&log);
 
-    if (!LocatePlugin(ownPath, profileFilePath, true)) {
-        // Which way it failed: a path the system gives cut short, a character
-        // the code page lacks, or a folder with no room left for the file name.
-        wchar_t wide[PathBufferSize];
-        if (!OwnPathWide(wide)) {
-            LogLine(&log, LogError, "the plug-in's own path cannot be had whole: it is longer than %d characters",
-                    PathBufferSize - 1);
-        } else {
-            AnsiPathResult why = ConvertToAnsiPath(wide, ownPath);
-            LogPathFailure(&log, L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)",
-                           wide, why == AnsiPathConverted ? AnsiPathTooLong : why);
-        }
+    if (!LocatePlugin(ownPath, profileFilePath, true, &log))
         return NotBegun(&log);
-    }
     const wchar_t *saveFile = info->saveFile ? info->saveFile : L"";
     AnsiPathResult result = ConvertToAnsiPath(saveFile, outputPath);
     if (result != AnsiPathConverted) {
-        LogPathFailure(&log, L"The output file", saveFile, result);
-        ShowPathMessage(L"The output file", saveFile, result);
+        RefusePath(&log, L"The output file", saveFile, result);
         return NotBegun(&log);
     }
     if (!ReadTempDirAnsi(tempDir, &log))

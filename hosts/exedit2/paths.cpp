@@ -52,7 +52,11 @@ bool OwnPathWide(wchar_t *ownPath)
     return true;
 }
 
-bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell)
+static const wchar_t OwnPathWhat[] = L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)";
+
+static void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result);
+
+bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell, ExportLog *log)
 {
     ownPath[0] = '\0';
     profileFilePath[0] = '\0';
@@ -62,13 +66,19 @@ bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell)
                             : length == 0           ? AnsiPathNotRepresentable
                                                     : ConvertToAnsiPath(wide, ownPath);
     if (result != AnsiPathConverted) {
-        if (tell && length > 0)
-            ShowPathMessage(L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)",
-                            length < PathBufferSize ? wide : L"(longer than the plug-in can take)", result);
+        if (length == 0)
+            LogLine(log, LogError, "the plug-in's own path cannot be had from the system");
+        else if (tell)
+            RefusePath(log, OwnPathWhat, length < PathBufferSize ? wide : L"(longer than the plug-in can take)",
+                       result);
         ownPath[0] = '\0';
         return false;
     }
-    return ComputeProfileFilePath(ownPath, (int)strlen(ownPath), profileFilePath, PathBufferSize);
+    if (ComputeProfileFilePath(ownPath, (int)strlen(ownPath), profileFilePath, PathBufferSize))
+        return true;
+    // It converts, but leaves no room for the profile file's name beside it.
+    LogPathFailure(log, OwnPathWhat, wide, AnsiPathTooLong);
+    return false;
 }
 
 // Appends text to a wide buffer of size characters, never past its end.
@@ -79,7 +89,7 @@ static void Append(wchar_t *buffer, size_t size, size_t *used, const wchar_t *te
     buffer[*used] = L'\0';
 }
 
-void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result)
+static void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result)
 {
     wchar_t text[LogLineCapacity];
     wchar_t number[16];
@@ -101,7 +111,7 @@ void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, An
     LogWideLine(log, LogError, text);
 }
 
-void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result)
+static void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result)
 {
     wchar_t number[16];
     _itow(result == AnsiPathTooLong ? PathBufferSize - 1 : (int)GetACP(), number, 10);
@@ -128,4 +138,11 @@ void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult re
     }
     MessageBoxW(NULL, text, L"Framulcator", MB_ICONERROR);
     HeapFree(GetProcessHeap(), 0, text);
+}
+
+void RefusePath(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result)
+{
+    // The line first: it stands even if the host goes while the box is up.
+    LogPathFailure(log, what, path, result);
+    ShowPathMessage(what, path, result);
 }

@@ -153,10 +153,9 @@ enum AnsiPathResult {
 // every well-formed path converts.
 AnsiPathResult ConvertToAnsiPath(const wchar_t *wide, char *ansi);
 
-// Tells the user, in one message box, that path cannot be used and why.
-void ShowPathMessage(const wchar_t *what, const wchar_t *path, AnsiPathResult result);
-// The same as an error line of the export's log.
-void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result);
+// Tells the user that path cannot be used and why: an error line of the
+// export's log (null: none), then one message box.
+void RefusePath(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result);
 
 // The .auo2's own path as the system gives it (ownPath, PathBufferSize
 // units). False where it cannot be had whole.
@@ -166,9 +165,10 @@ bool OwnPathWide(wchar_t *ownPath);
 // profile file's beside it (profileFilePath, as many): ExEdit2 keeps plug-ins
 // in its data folder, and framulcator.ini and the tools folder go beside this
 // one. Where the path does not convert, answers false, after a message when
-// tell is set. Each caller has its own buffers: ExEdit2 may ask for the
-// settings text while an export runs.
-bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell);
+// tell is set; log, where given, gets the reason of every failure. Each
+// caller has its own buffers: ExEdit2 may ask for the settings text while an
+// export runs.
+bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell, ExportLog *log = NULL);
 
 // ---- Entry points, reached through the table and the exports ----
 
