@@ -114,6 +114,13 @@ void DiscardWrittenFile(const char *path)
     SetLastError(error);
 }
 
+void CloseKeepingError(FILE *file)
+{
+    DWORD error = GetLastError();
+    fclose(file);
+    SetLastError(error);
+}
+
 WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
 {
     FILE *script = fopen(scriptPath, "wt");
@@ -143,9 +150,7 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         return ProfileFileMissing;
     FILE *batch = fopen(batchPath, "wt");
     if (!batch) {
-        DWORD error = GetLastError();
-        fclose(profile);
-        SetLastError(error);
+        CloseKeepingError(profile);
         return BatchNotCreatable;
     }
     SetLastError(ERROR_SUCCESS);
@@ -160,11 +165,9 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     if (settings.shutdownAfterFinish != 0)
         fputs(ShutdownLine, batch);
     bool whole = CloseWrittenFile(batch);
-    DWORD error = GetLastError();
-    fclose(profile);
+    CloseKeepingError(profile);
     if (!whole) {
         // A batch cut in the middle of a command must never run.
-        SetLastError(error);
         DiscardWrittenFile(batchPath);
         return BatchNotCreatable;
     }

@@ -105,6 +105,8 @@ static void LogFailure(ExportLog *log, const char *what, const char *path, DWORD
 static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPlaces &places,
                      const PluginSettings &settings)
 {
+    if (!log)
+        return;
     char sound[96];
     if ((source.flags & ExportHasSound) && source.soundSampleCount > 0)
         snprintf(sound, sizeof sound, "sound %ld Hz %ld ch, %ld sample frames", (long)source.soundRate,
@@ -174,16 +176,20 @@ struct ServeTally {
     int32_t hereDistinct;          // ... on the connection being served
     int32_t hereOutside;           // sent for numbers outside the export
     int32_t connections;
-    int32_t listenerError;
-    bool listenerFailed;
+    int32_t listenerError;         // why listen or accept failed, for ListenerFailed
 };
 
+static bool HasBit(const uint8_t *bits, int32_t n)
+{
+    return (bits[n >> 3] >> (n & 7) & 1) != 0;
+}
+
+// Sets bit n; false where it was set already.
 static bool TakeBit(uint8_t *bits, int32_t n)
 {
-    uint8_t mask = (uint8_t)(1u << (n & 7));
-    if (bits[n >> 3] & mask)
+    if (HasBit(bits, n))
         return false;
-    bits[n >> 3] |= mask;
+    bits[n >> 3] |= (uint8_t)(1u << (n & 7));
     return true;
 }
 
@@ -272,9 +278,7 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
 
 static void TallyListenerFailed(void *context, int error)
 {
-    ServeTally *tally = (ServeTally *)context;
-    tally->listenerFailed = true;
-    tally->listenerError = error;
+    ((ServeTally *)context)->listenerError = error;
 }
 
 // Both bit sets in one block; without it the counts are left out, never the export.
@@ -325,10 +329,10 @@ static void LogNeverAsked(ExportLog *log, const ServeTally &tally)
     if (!tally.everSent || tally.everDistinct == 0 || tally.everDistinct >= tally.frameCount)
         return;
     int32_t first = 0;
-    while (first < tally.frameCount && (tally.everSent[first >> 3] >> (first & 7) & 1))
+    while (first < tally.frameCount && HasBit(tally.everSent, first))
         first++;
     int32_t last = first;
-    while (last + 1 < tally.frameCount && !(tally.everSent[(last + 1) >> 3] >> ((last + 1) & 7) & 1))
+    while (last + 1 < tally.frameCount && !HasBit(tally.everSent, last + 1))
         last++;
     int32_t others = tally.frameCount - tally.everDistinct - (last - first + 1);
     char frames[96];
@@ -406,7 +410,8 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                        const PluginSettings &settings)
 {
     OutputJob job;
-    ExportLog *log = places.log;
+    // A log that goes nowhere is none: no profile name looked up, no frames counted.
+    ExportLog *log = LogWanted(places.log) ? places.log : NULL;
 
     LogFacts(log, source, places, settings);
 

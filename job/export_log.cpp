@@ -170,9 +170,14 @@ void LogWideLine(ExportLog *log, LogLevel level, const wchar_t *text)
     EmitWide(log, level, text, length < LogLineCapacity ? (int)length : LogLineCapacity);
 }
 
+bool LogWanted(const ExportLog *log)
+{
+    return log && (log->file != INVALID_HANDLE_VALUE || log->host);
+}
+
 void LogLine(ExportLog *log, LogLevel level, const char *format, ...)
 {
-    if (!log || (log->file == INVALID_HANDLE_VALUE && !log->host))
+    if (!LogWanted(log))
         return;
     char text[LogLineCapacity];
     va_list arguments;

@@ -61,6 +61,9 @@ DWORD WriteFailureCode(DWORD error);
 // Deletes a file the job gave up on, keeping GetLastError's answer.
 void DiscardWrittenFile(const char *path);
 
+// Closes a file the job has done with, keeping GetLastError's answer.
+void CloseKeepingError(FILE *file);
+
 enum CommandLineResult {
     CommandLineComposed,
     CommandLineTooLong,            // the seven tokens do not fit in PathBufferSize bytes
@@ -246,6 +249,9 @@ bool LogPathBesideWide(const wchar_t *profileFilePath, wchar_t *logPath);
 void OpenExportLog(const wchar_t *logPath, HostLogFunction host, void *hostContext, ExportLog *log);
 void CloseExportLog(ExportLog *log);
 
+// Whether a line would go anywhere: a file to write, or a host's log.
+bool LogWanted(const ExportLog *log);
+
 // One line at level; format and its texts in the ANSI code page, numbers
 // printed by the format (no %f: locales differ). The file gets it with the
 // time of day in UTF-8 and CR LF, the host's log without the time. A null
@@ -270,7 +276,7 @@ struct ExportPlaces {
     // The TEMP folder in the ANSI code page, or null: the job then reads the
     // TEMP variable itself when it gets there.
     const char *tempDir;
-    // The export's log, open, or null: nothing is logged.
+    // The export's log, open, or null: nothing is logged (nor counted for it).
     ExportLog *log;
 };
 

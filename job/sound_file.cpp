@@ -174,9 +174,8 @@ static bool WriteHeader(FILE *file, const SoundFormat &format, uint64_t sampleFr
 // Ends a file that failed or was given up: nothing of it may stay behind.
 static SoundResult Discard(FILE *file, const char *soundPath, SoundResult result)
 {
-    DWORD error = WriteFailureCode(GetLastError());
-    fclose(file);
-    SetLastError(error);
+    SetLastError(WriteFailureCode(GetLastError()));
+    CloseKeepingError(file);
     DiscardWrittenFile(soundPath);
     return result;
 }
