@@ -43,7 +43,11 @@ struct VideoDescription {
 };
 static_assert(sizeof(VideoDescription) == 48, "video description is 48 bytes");
 
-enum { PixelTypeYuy2 = 0x60000004 };
+enum {
+    PixelTypeYuy2 = 0x60000004,
+    // AviSynth+'s YUV444P16: three planes (Y, U, V) of 16-bit samples.
+    PixelTypeYuv444p16 = (int32_t)0xA001030B,
+};
 
 struct FrameDescription {
     int32_t frameNumber;
