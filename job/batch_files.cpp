@@ -28,6 +28,11 @@ static const char Prologue[] =
 // expanded by cmd.exe.
 static const char SoundLine[] = "set \"WAV=%~dpn3.wav\"\n";
 
+// For a profile that names %AVS16%: the 16-bit clip's script lies beside the
+// script under its name with "16" added, made from %3 in the same way. Like
+// AVS it keeps its double quotes.
+static const char Clip16Line[] = "set AVS16=\"%~dpn316.avs\"\n";
+
 static const char ShutdownLine[] = "\nshutdown /s";
 
 TempDirResult ReadTempDir(char *tempDir)
@@ -76,6 +81,20 @@ TempPathsResult TempPaths(const char *tempDir, uint32_t hostProcessId, char *scr
     return TempPathsComposed;
 }
 
+bool Clip16ScriptPathOf(const char *scriptPath, char *clip16ScriptPath)
+{
+    size_t length = strlen(scriptPath);
+    // "16" goes in front of ".avs"; the rest must still fit the buffer.
+    if (length < 4 || length + 2 >= PathBufferSize) {
+        clip16ScriptPath[0] = '\0';
+        return false;
+    }
+    memcpy(clip16ScriptPath, scriptPath, length - 4);
+    memcpy(clip16ScriptPath + length - 4, "16", 2);
+    memcpy(clip16ScriptPath + length - 2, scriptPath + length - 4, 5);
+    return true;
+}
+
 void SoundPathOf(const char *scriptPath, char *soundPath)
 {
     size_t length = strlen(scriptPath);
@@ -121,7 +140,9 @@ void CloseKeepingError(FILE *file)
     SetLastError(error);
 }
 
-WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
+// The three lines AviSynth runs: the clip from the port, turned into 4:2:0
+// by conversion.
+static WriteResult WriteScript(const char *scriptPath, uint16_t port, const char *conversion)
 {
     FILE *script = fopen(scriptPath, "wt");
     if (!script)
@@ -130,7 +151,7 @@ WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
     // short later must not be blamed on that.
     SetLastError(ERROR_SUCCESS);
     fprintf(script, "TCPSource(\"127.0.0.1\",%u)\n", (unsigned)port);
-    fputs("ConvertToYV12()\n", script);
+    fputs(conversion, script);
     fputs("return last\n", script);
     if (!CloseWrittenFile(script)) {
         // A script cut short (a full TEMP drive) must never reach AviSynth.
@@ -140,11 +161,24 @@ WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
     return WriteOk;
 }
 
-WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, bool *namesSound)
+WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port)
 {
-    if (namesSound)
-        *namesSound = false;
+    return WriteScript(scriptPath, port, "ConvertToYV12()\n");
+}
+
+WriteResult WriteClip16Script(const char *scriptPath, uint16_t port)
+{
+    // AviSynth+'s ConvertToYV12 would cut the samples to 8 bits;
+    // ConvertToYUV420 keeps their depth.
+    return WriteScript(scriptPath, port, "ConvertToYUV420()\n");
+}
+
+WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
+                              const PluginSettings &settings, ProfileAsks *asks)
+{
+    ProfileAsks found = {false, false, false};
+    if (asks)
+        *asks = found;
     FILE *profile = OpenProfileFile(profileFilePath);
     if (!profile)
         return ProfileFileMissing;
@@ -154,13 +188,20 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         return BatchNotCreatable;
     }
     SetLastError(ERROR_SUCCESS);
-    // The profile is read twice through the one stream: the WAV line must
-    // stand in front of the lines that use it.
-    bool sound = ProfileNamesVariable(profile, settings.profileIndex, "WAV");
+    // The profile is read once for each variable the batch may have to set,
+    // then copied: the lines that set them stand in front of the lines that
+    // use them.
+    found.sound = ProfileNamesVariable(profile, settings.profileIndex, "WAV");
+    rewind(profile);
+    found.clip16 = ProfileNamesVariable(profile, settings.profileIndex, "AVS16");
+    rewind(profile);
+    found.clip8 = ProfileNamesVariable(profile, settings.profileIndex, "AVS");
     rewind(profile);
     fwrite(Prologue, 1, sizeof Prologue - 1, batch);
-    if (sound)
+    if (found.sound)
         fputs(SoundLine, batch);
+    if (found.clip16)
+        fputs(Clip16Line, batch);
     CopyProfile(profile, settings.profileIndex, batch);
     if (settings.shutdownAfterFinish != 0)
         fputs(ShutdownLine, batch);
@@ -171,9 +212,19 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         DiscardWrittenFile(batchPath);
         return BatchNotCreatable;
     }
-    if (namesSound)
-        *namesSound = sound;
+    if (asks)
+        *asks = found;
     return WriteOk;
+}
+
+WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
+                              const PluginSettings &settings, bool *namesSound)
+{
+    ProfileAsks asks;
+    WriteResult result = WriteEncoderBatch(batchPath, profileFilePath, settings, &asks);
+    if (namesSound)
+        *namesSound = result == WriteOk && asks.sound;
+    return result;
 }
 
 // Writes the decimal digits of value (below 10^digits) with leading zeros

@@ -10,27 +10,36 @@
 //   script not creatable          listener                                     NotBegun
 //   profile missing, batch not    listener, script file                        NotBegun
 //     creatable
-//   sound not creatable           sound file (inside WriteSoundFile),          NotBegun
-//                                   listener, batch file, script file
+//   16-bit clip: frame too large, what of the clip was taken (inside           NotBegun
+//     its script's name too long,   SetUpClip16: its listener, then its
+//     no memory for its block,      block), listener, batch file, script
+//     its listener not bound, its   file
+//     script not creatable
+//   sound not creatable           sound file (inside WriteSoundFile), 16-bit   NotBegun
+//                                   listener, listener, 16-bit script and
+//                                   block, batch file, script file
 //   aborted while the sound is    the same                                     Ended
 //     written
-//   command line too long,        listener, sound file, batch file,            NotBegun
-//     encoder not started           script file
-//   EncoderFinished, AbortedIdle, job object and process handle, listener,     Ended
-//     ListenerFailed                sound file, batch file, script file, tally
+//   command line too long,        16-bit listener, listener, sound file,       NotBegun
+//     encoder not started           16-bit script and block, batch file,
+//                                   script file
+//   EncoderFinished, AbortedIdle, job object and process handle, 16-bit        Ended
+//     ListenerFailed                listener, listener, sound file, 16-bit
+//                                   script and block, batch file, script
+//                                   file, tally
 //   AbortedConnected              process tree, then what is left of the job   Ended
-//                                   object; job object and process handle,
-//                                   listener and client, sound file, batch
-//                                   file, script file, tally
+//                                   object; then as above, the client closed
+//                                   with the listener
 //
 // "listener" stands for CloseListener: the listening socket, the client if
-// any, then the socket layer. The sound file exists only for a profile that
-// names %WAV% (for any other, one an earlier job left is deleted when the
-// batch has been written). The tally is the log's count of frames served,
-// taken just before serving. The log itself belongs to the host's adapter,
-// which opens it before and closes it after. The .auo answers 0 for
-// SocketsUnavailable and 1 for everything else, as it always did; the .auo2
-// answers true for Ended alone.
+// any, then the socket layer. The 16-bit clip (its listener, script and
+// block) exists only for a profile that names %AVS16%, the sound file only
+// for one that names %WAV% (for any other, one an earlier job left is
+// deleted when the batch has been written). The tally is the log's count of
+// frames served, taken just before serving. The log itself belongs to the
+// host's adapter, which opens it before and closes it after. The .auo
+// answers 0 for SocketsUnavailable and 1 for everything else, as it always
+// did; the .auo2 answers true for Ended alone.
 #include "job/job.h"
 #include "server/server.h"
 
@@ -102,9 +111,12 @@ static void LogFailure(ExportLog *log, const char *what, const char *path, DWORD
         LogLine(log, LogError, "%s %s (%s)", what, path, reason);
 }
 
+// Answers the chosen profile's name (ListPieceSize bytes at name), or an
+// empty name where the file has no such profile or there is no log.
 static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPlaces &places,
-                     const PluginSettings &settings)
+                     const PluginSettings &settings, char *name)
 {
+    name[0] = '\0';
     if (!log)
         return;
     char sound[96];
@@ -118,13 +130,13 @@ static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
             (long)source.frameCount, source.flags & ExportHasVideo ? "" : " (marked as without video)", sound,
             source.outputPath);
 
-    char name[ListPieceSize];
     int32_t count = 0;
     switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count)) {
     case ProfileFound:
         LogLine(log, LogInfo, "profile %ld \"%s\" of %s", (long)settings.profileIndex, name, places.profileFilePath);
         break;
     case ProfileNotFound:
+        name[0] = '\0';
         if (settings.profileIndex < 0)
             LogLine(log, LogWarn, "no profile is chosen (%s has %ld): the batch runs only its first lines; "
                     "choose one in the settings", places.profileFilePath, (long)count);
@@ -134,6 +146,7 @@ static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
                     places.profileFilePath, (long)count);
         break;
     case ProfileFileUnreadable:
+        name[0] = '\0';
         break;                     // the batch step says why
     }
     if (settings.shutdownAfterFinish != 0)
@@ -177,6 +190,7 @@ struct ServeTally {
     int32_t hereOutside;           // sent for numbers outside the export
     int32_t connections;
     int32_t listenerError;         // why listen or accept failed, for ListenerFailed
+    bool twoClips;                 // the 16-bit clip is served too: each line says which clip it had
 };
 
 static bool HasBit(const uint8_t *bits, int32_t n)
@@ -244,8 +258,13 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
     ServeTally *tally = (ServeTally *)context;
     ExportLog *log = tally->log;
     tally->connections++;
-    char dialect[80], end[700], frames[160];
+    char dialect[128], end[700], frames[160];
     DescribeDialect(c, dialect, sizeof dialect);
+    if (tally->twoClips) {
+        size_t used = strlen(dialect);
+        snprintf(dialect + used, sizeof dialect - used, c->clip == 0 ? ", the 8-bit clip of %%AVS%%"
+                                                                     : ", the 16-bit clip of %%AVS16%%");
+    }
     DescribeEnd(c, end, sizeof end);
     DWORD ms = GetTickCount() - c->openedTick;
     Seconds took = SecondsOf(ms);
@@ -404,16 +423,85 @@ static void LogClosing(ExportLog *log, ServeOutcome outcome, const ServeTally &t
     }
 }
 
+// ---- The 16-bit clip ----
+
+// Before CloseListener, which ends the socket layer.
+static void CloseClip16Listener(OutputJob *job)
+{
+    CloseSecondListener(job->listener16);
+    job->listener16 = INVALID_SOCKET;
+}
+
+// Its script and its block, once no socket serves it.
+static void ReleaseClip16(OutputJob *job)
+{
+    if (job->script16Path[0] != '\0')
+        DeleteFileA(job->script16Path);
+    job->script16Path[0] = '\0';
+    if (job->block16)
+        HeapFree(GetProcessHeap(), 0, job->block16);
+    job->block16 = NULL;
+    job->block16Bytes = 0;
+}
+
+// Its block, listener and script, in that order, for a profile that names
+// %AVS16%. On failure what was taken is released again and the log says why.
+static bool SetUpClip16(OutputJob *job, const ExportSource &source, ExportLog *log)
+{
+    FrameSizes sizes;
+    if (!ComputeFrameSizes(ClipYuv444p16, source.width, source.height, LongestFrameHeadLength, &sizes)) {
+        LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: a %ldx%ld frame is %lld bytes in it, "
+                "more than a frame reply's 32-bit length can carry", (long)source.width, (long)source.height,
+                (long long)6 * source.width * source.height);
+        return false;
+    }
+    if (!Clip16ScriptPathOf(job->scriptPath, job->script16Path)) {
+        LogLine(log, LogError, "the TEMP folder %s cannot be used: the 16-bit clip's script path would be longer "
+                "than %d characters", job->tempDir, PathBufferSize - 1);
+        return false;
+    }
+    // Allocated once for the export, never per frame; an empty frame needs none.
+    if (sizes.pixelBytes > 0) {
+        job->block16 = (uint8_t *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)sizes.pixelBytes);
+        if (!job->block16) {
+            LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: no memory for its frame of %ld "
+                    "bytes", (long)sizes.pixelBytes);
+            job->script16Path[0] = '\0';
+            return false;
+        }
+        job->block16Bytes = sizes.pixelBytes;
+    }
+    int error = 0;
+    if (OpenSecondListener(&job->listener16, &job->port16, &error) != ListenerOpened) {
+        LogFailure(log, "the 16-bit clip's frame server could not be bound to", "127.0.0.1", (DWORD)error);
+        ReleaseClip16(job);
+        return false;
+    }
+    if (WriteClip16Script(job->script16Path, job->port16) != WriteOk) {
+        LogFailure(log, "the 16-bit clip's script could not be written:", job->script16Path, GetLastError());
+        CloseClip16Listener(job);
+        ReleaseClip16(job);
+        return false;
+    }
+    return true;
+}
+
 // ---- The export ----
 
 ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                        const PluginSettings &settings)
 {
     OutputJob job;
+    job.listener16 = INVALID_SOCKET;
+    job.port16 = 0;
+    job.script16Path[0] = '\0';
+    job.block16 = NULL;
+    job.block16Bytes = 0;
     // A log that goes nowhere is none: no profile name looked up, no frames counted.
     ExportLog *log = LogWanted(places.log) ? places.log : NULL;
 
-    LogFacts(log, source, places, settings);
+    char profileName[ListPieceSize];
+    LogFacts(log, source, places, settings, profileName);
 
     if (source.width % 4 != 0) {
         int32_t below = source.width - source.width % 4;
@@ -468,8 +556,8 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         return ExportNotBegun;
     }
 
-    bool namesSound = false;
-    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &namesSound)) {
+    ProfileAsks asks;
+    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &asks)) {
     case WriteOk:
         break;
     case ProfileFileMissing:
@@ -485,13 +573,29 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         LogNotBegun(log);
         return ExportNotBegun;
     }
+    // A line may call a batch of its own that reads the variable, so the
+    // export runs all the same.
+    if (profileName[0] != '\0' && !asks.clip8 && !asks.clip16)
+        LogLine(log, LogWarn, "profile %ld \"%s\" names no script variable, neither %%AVS%% nor %%AVS16%%: unless "
+                "a batch it calls reads one, no tool will open the script; check the spelling (a typo such as "
+                "%%AV%% is the usual cause)", (long)settings.profileIndex, profileName);
+
+    // A profile that names %AVS16% gets the 16-bit clip beside the 8-bit
+    // one: its block, its listener and its script, in that order.
+    if (asks.clip16 && !SetUpClip16(&job, source, log)) {
+        CloseListener(job.listener, INVALID_SOCKET);
+        DeleteFileA(job.batchPath);
+        DeleteFileA(job.scriptPath);
+        LogNotBegun(log);
+        return ExportNotBegun;
+    }
 
     // Only a profile that asks for the sound gets it, whole before the batch
     // starts; the host's sound is not read otherwise. Where it does not ask,
     // a sound file an earlier job of this host left behind (a tool held it
     // open through an abort) goes now.
     SoundPathOf(job.scriptPath, job.soundPath);
-    if (!namesSound) {
+    if (!asks.sound) {
         DeleteFileA(job.soundPath);
         job.soundPath[0] = '\0';
     } else {
@@ -503,7 +607,9 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                 LogLine(log, LogInfo, "aborted by the user while the sound was written: nothing was started");
             else
                 LogFailure(log, "the sound file could not be written:", job.soundPath, GetLastError());
+            CloseClip16Listener(&job);
             CloseListener(job.listener, INVALID_SOCKET);
+            ReleaseClip16(&job);
             DeleteFileA(job.batchPath);
             DeleteFileA(job.scriptPath);
             if (written == SoundAborted)
@@ -529,22 +635,34 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     else
         started = true;
     if (!started) {
+        CloseClip16Listener(&job);
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteSoundFile(job, 0);
+        ReleaseClip16(&job);
         DeleteFileA(job.batchPath);
         DeleteFileA(job.scriptPath);
         LogNotBegun(log);
         return ExportNotBegun;
     }
-    LogLine(log, LogInfo, "batch started (process %lu); frames served on 127.0.0.1:%u",
-            (unsigned long)job.encoderProcessId, (unsigned)job.port);
+    if (job.listener16 == INVALID_SOCKET)
+        LogLine(log, LogInfo, "batch started (process %lu); frames served on 127.0.0.1:%u",
+                (unsigned long)job.encoderProcessId, (unsigned)job.port);
+    else
+        LogLine(log, LogInfo, "batch started (process %lu); frames served on 127.0.0.1:%u (the 8-bit clip of "
+                "%%AVS%%) and 127.0.0.1:%u (the 16-bit clip of %%AVS16%%)", (unsigned long)job.encoderProcessId,
+                (unsigned)job.port, (unsigned)job.port16);
 
     DWORD startTick = GetTickCount();
     ServeTally tally;
     StartTally(&tally, log, source.frameCount);
+    tally.twoClips = job.listener16 != INVALID_SOCKET;
     ServeObserver observer = {&tally, TallyFrameSent, TallyConnectionEnded, TallyListenerFailed};
-    ServeOutcome outcome = ServeUntilDone(job.listener, &source, job.encoderProcess, &job.client,
-                                          log ? &observer : NULL);
+    ClipListener clips[MaxClipListeners] = {
+        {job.listener, &ClipYuy2, NULL, 0},
+        {job.listener16, &ClipYuv444p16, job.block16, job.block16Bytes},
+    };
+    ServeOutcome outcome = ServeClips(clips, tally.twoClips ? 2 : 1, &source, job.encoderProcess, &job.client,
+                                      log ? &observer : NULL);
 
     // Only an abort while the encoder is connected ends its processes; after
     // any other outcome the batch goes on (or has ended) on its own. The walk
@@ -566,6 +684,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     if (job.encoderJob)
         CloseHandle(job.encoderJob);
     CloseHandle(job.encoderProcess);
+    CloseClip16Listener(&job);
     CloseListener(job.listener, job.client);
     if (!DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : SoundDeleteShortPatienceMs)) {
         char reason[600];
@@ -573,6 +692,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         LogLine(log, LogWarn, "the sound file %s stays in TEMP: a program still has it open (%s); the next export "
                 "removes it, or delete it once that program has ended", job.soundPath, reason);
     }
+    ReleaseClip16(&job);
     DeleteFileA(job.batchPath);
     DeleteFileA(job.scriptPath);
     LogClosing(log, outcome, tally);

@@ -40,11 +40,31 @@ enum WriteResult {
 };
 
 WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port);
-// The prologue, for a profile that names %WAV% the line that sets WAV, the
-// profile's lines and the shut-down line if chosen. *namesSound, where given,
-// tells whether the WAV line was written (so the job must write the sound).
+// The 16-bit clip's script: TCPSource on port, then ConvertToYUV420, which
+// keeps the depth.
+WriteResult WriteClip16Script(const char *scriptPath, uint16_t port);
+
+// What the chosen profile's own lines name; each asks the job for more.
+struct ProfileAsks {
+    bool sound;                    // %WAV%: the WAV line, and the sound file
+    bool clip16;                   // %AVS16%: the AVS16 line, and the 16-bit clip
+    bool clip8;                    // %AVS%
+};
+
+// The prologue, for a profile that names %WAV% the line that sets WAV, for
+// one that names %AVS16% the line that sets AVS16, the profile's lines and
+// the shut-down line if chosen. *asks, where given, tells what the lines
+// name (so what the job must serve and write).
+WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
+                              const PluginSettings &settings, ProfileAsks *asks);
+// The same, telling only whether the WAV line was written.
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
                               const PluginSettings &settings, bool *namesSound = NULL);
+
+// The 16-bit clip's script path: the script's with "16" in front of ".avs",
+// as the batch's AVS16 line makes it (PathBufferSize bytes). False where it
+// would not fit.
+bool Clip16ScriptPathOf(const char *scriptPath, char *clip16ScriptPath);
 
 // The sound file's path: the script's, ending in ".wav" instead of ".avs",
 // as the batch's WAV line makes it. soundPath holds PathBufferSize bytes.
@@ -301,6 +321,13 @@ struct OutputJob {
     char batchPath[PathBufferSize];
     char commandLine[PathBufferSize];
     char soundPath[PathBufferSize];   // empty: the profile does not name %WAV%
+    // The 16-bit clip, for a profile that names %AVS16%: its listener, its
+    // script and the block each frame is converted into.
+    SOCKET listener16;                // INVALID_SOCKET: not served
+    uint16_t port16;
+    char script16Path[PathBufferSize];   // empty: not written
+    uint8_t *block16;                 // null: none
+    int32_t block16Bytes;
     StartStamp encoderStart;
     HANDLE encoderProcess;
     DWORD encoderProcessId;

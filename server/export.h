@@ -30,10 +30,11 @@ struct ExportSource {
     bool (*abortRequested)(void *host);
     // The host's progress display: done out of total.
     void (*showProgress)(void *host, int32_t done, int32_t total);
-    // Packed YUY2 pixels of a frame, 2 x width x height bytes in rows of
-    // 2 x width, valid until the next call to the host; null when the host
-    // has none.
-    const void *(*getFrame)(void *host, int32_t frameNumber);
+    // A frame in the format fourcc names (a ClipFormat's hostFourcc: YUY2,
+    // 2 x width x height bytes in rows of 2 x width; or YC48, 6 x width x
+    // height bytes in rows of 6 x width), valid until the next call to the
+    // host; null when the host has none.
+    const void *(*getFrame)(void *host, int32_t frameNumber, uint32_t fourcc);
     // *read sample frames of interleaved 16-bit little-endian PCM from
     // sample frame start (at most length), valid until the next call to the
     // host; null or *read 0 when there is no more.

@@ -1,6 +1,42 @@
 // The loopback listener and the serving loop around ServeRequest.
 #include "server/server.h"
 
+// A stream socket bound to 127.0.0.1 on a port the system picks, in a
+// socket layer already started; on failure the socket is closed again.
+static OpenListenerResult BindLoopback(SOCKET *listener, uint16_t *port, int *error)
+{
+    SOCKET s = Sockets.socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        *error = Sockets.lastError();
+        return NoSocket;
+    }
+
+    // 127.0.0.1 itself rather than whatever "localhost" resolves to: the
+    // script connects to 127.0.0.1, and no other machine may reach the frames.
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(0);
+    if (Sockets.bind(s, (const sockaddr *)&address, sizeof address) != 0) {
+        *error = Sockets.lastError();
+        Sockets.closesocket(s);
+        return BindFailed;
+    }
+
+    // The script and the batch need the real port; without it the job cannot run.
+    sockaddr_in bound = {};
+    int boundLength = sizeof bound;
+    if (Sockets.getsockname(s, (sockaddr *)&bound, &boundLength) != 0 || bound.sin_port == 0) {
+        *error = Sockets.lastError();
+        Sockets.closesocket(s);
+        return BindFailed;
+    }
+
+    *listener = s;
+    *port = ntohs(bound.sin_port);
+    return ListenerOpened;
+}
+
 OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port, int *error)
 {
     *listener = INVALID_SOCKET;
@@ -17,40 +53,27 @@ OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port, int *error)
         *error = started;
         return SocketLayerUnavailable;
     }
-
-    SOCKET s = Sockets.socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) {
-        *error = Sockets.lastError();
+    OpenListenerResult result = BindLoopback(listener, port, error);
+    if (result != ListenerOpened)
         Sockets.cleanup();
-        return NoSocket;
-    }
+    return result;
+}
 
-    // 127.0.0.1 itself rather than whatever "localhost" resolves to: the
-    // script connects to 127.0.0.1, and no other machine may reach the frames.
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(0);
-    if (Sockets.bind(s, (const sockaddr *)&address, sizeof address) != 0) {
-        *error = Sockets.lastError();
-        Sockets.closesocket(s);
-        Sockets.cleanup();
-        return BindFailed;
-    }
+OpenListenerResult OpenSecondListener(SOCKET *listener, uint16_t *port, int *error)
+{
+    *listener = INVALID_SOCKET;
+    *port = 0;
+    int ignored;
+    if (!error)
+        error = &ignored;
+    *error = 0;
+    return BindLoopback(listener, port, error);
+}
 
-    // The script and the batch need the real port; without it the job cannot run.
-    sockaddr_in bound = {};
-    int boundLength = sizeof bound;
-    if (Sockets.getsockname(s, (sockaddr *)&bound, &boundLength) != 0 || bound.sin_port == 0) {
-        *error = Sockets.lastError();
-        Sockets.closesocket(s);
-        Sockets.cleanup();
-        return BindFailed;
-    }
-
-    *listener = s;
-    *port = ntohs(bound.sin_port);
-    return ListenerOpened;
+void CloseSecondListener(SOCKET listener)
+{
+    if (listener != INVALID_SOCKET)
+        Sockets.closesocket(listener);
 }
 
 void CloseListener(SOCKET listener, SOCKET client)
@@ -81,6 +104,24 @@ static Readiness WaitReadable(SOCKET s, long waitUs)
     if (Sockets.select(0, &readable, NULL, NULL, &timeout) == SOCKET_ERROR)
         return ReadinessFailed;
     return FD_ISSET(s, &readable) ? Ready : NotReady;
+}
+
+// Tests every listener in one call, without waiting: the position of the
+// first with a connection pending, or -1 (none, or the test failed).
+static int FirstPending(const ClipListener *listeners, int count)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; i++)
+        FD_SET(listeners[i].socket, &readable);
+    timeval timeout = {0, 0};
+    if (Sockets.select(0, &readable, NULL, NULL, &timeout) == SOCKET_ERROR)
+        return -1;
+    for (int i = 0; i < count; i++) {
+        if (FD_ISSET(listeners[i].socket, &readable))
+            return i;
+    }
+    return -1;
 }
 
 // Serves one accepted client until it is done or the host aborts. Answers
@@ -143,10 +184,21 @@ static void TellEnded(const ClientConnection *connection)
 ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
                             SOCKET *client, const ServeObserver *observer)
 {
+    ClipListener yuy2 = {listener, &ClipYuy2, NULL, 0};
+    return ServeClips(&yuy2, 1, source, encoderProcess, client, observer);
+}
+
+ServeOutcome ServeClips(const ClipListener *listeners, int count, const ExportSource *source,
+                        HANDLE encoderProcess, SOCKET *client, const ServeObserver *observer)
+{
     *client = INVALID_SOCKET;
+    if (count < 1 || count > MaxClipListeners)
+        return ListenerFailedWith(observer, WSAEINVAL);
     int32_t accepted = 0;
-    if (Sockets.listen(listener, ListenBacklog) != 0)
-        return ListenerFailedWith(observer, Sockets.lastError());
+    for (int i = 0; i < count; i++) {
+        if (Sockets.listen(listeners[i].socket, ListenBacklog) != 0)
+            return ListenerFailedWith(observer, Sockets.lastError());
+    }
 
     for (;;) {
         if (source->abortRequested(source->host))
@@ -156,14 +208,16 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
             return EncoderFinished;
         // A failed test counts as nothing pending: a blocking accept with
         // nothing to take would hold the host's thread, abort unheard.
-        if (WaitReadable(listener, 0) != Ready) {
+        int pending = FirstPending(listeners, count);
+        if (pending < 0) {
             Sleep(IdlePauseMs);
             continue;
         }
+        const ClipListener &from = listeners[pending];
 
         sockaddr_in peer;
         int peerLength = sizeof peer;
-        SOCKET taken = Sockets.accept(listener, (sockaddr *)&peer, &peerLength);
+        SOCKET taken = Sockets.accept(from.socket, (sockaddr *)&peer, &peerLength);
         if (taken == INVALID_SOCKET) {
             int error = Sockets.lastError();
             if (!ListenerStillUsable(error))
@@ -179,7 +233,7 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
         Sockets.setsockopt(taken, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
                            sizeof noDelay);
 
-        ClientConnection connection = StartConnection(taken);
+        ClientConnection connection = StartConnection(taken, from, pending);
         connection.number = ++accepted;
         connection.observer = observer;
         if (ServeClient(&connection, source)) {
@@ -189,7 +243,7 @@ ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE 
         }
         TellEnded(&connection);
         Sockets.closesocket(connection.socket);
-        if (Sockets.listen(listener, ListenBacklog) != 0)
+        if (Sockets.listen(from.socket, ListenBacklog) != 0)
             return ListenerFailedWith(observer, Sockets.lastError());
     }
 }

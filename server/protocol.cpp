@@ -23,6 +23,7 @@ enum {
     FrameReplyHeadLength = 69,
     FrameReplyHeadLength41 = 81,
 };
+static_assert((int)FrameReplyHeadLength41 == (int)LongestFrameHeadLength, "4.1's head is the longest");
 
 static int32_t ReadInt32Le(const unsigned char *bytes)
 {
@@ -79,10 +80,10 @@ static ServeResult SendAck(SOCKET client)
     return SendWhole(client, (const char *)&header, sizeof header) ? Continue : CloseConnection;
 }
 
-static ServeResult SendVideoDescription(SOCKET client, const ExportSource *source)
+static ServeResult SendVideoDescription(const ClientConnection *connection, const ExportSource *source)
 {
     MessageHeader header = {1 + (int32_t)sizeof(VideoDescription), VideoDescriptionReply};
-    if (!SendWhole(client, (const char *)&header, sizeof header))
+    if (!SendWhole(connection->socket, (const char *)&header, sizeof header))
         return CloseConnection;
 
     VideoDescription description = {};
@@ -92,27 +93,11 @@ static ServeResult SendVideoDescription(SOCKET client, const ExportSource *sourc
         description.rateNumerator = source->rateNumerator;
         description.rateDenominator = source->rateDenominator;
         description.frameCount = source->frameCount;
-        description.pixelType = PixelTypeYuy2;
+        description.pixelType = connection->format->pixelType;
         description.audioRate = 0;
     }
-    return SendWhole(client, (const char *)&description, sizeof description) ? Continue
-                                                                             : CloseConnection;
-}
-
-// The sizes of a frame reply in signed 32 bits, or false where one of them
-// would not fit.
-static bool ComputeFrameSizes(int32_t width, int32_t height, int32_t headLength,
-                              int32_t *rowBytes, int32_t *pixelBytes, int32_t *length)
-{
-    int64_t row = 2 * (int64_t)width;
-    int64_t pixels = row * height;
-    int64_t total = pixels + headLength;
-    if (row < INT32_MIN || row > INT32_MAX || pixels < INT32_MIN || total > INT32_MAX)
-        return false;
-    *rowBytes = (int32_t)row;
-    *pixelBytes = (int32_t)pixels;
-    *length = (int32_t)total;
-    return true;
+    return SendWhole(connection->socket, (const char *)&description, sizeof description) ? Continue
+                                                                                         : CloseConnection;
 }
 
 // The export's range only: the pre-request past the last frame is no frame.
@@ -131,45 +116,35 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
                              int32_t frameNumber)
 {
     SOCKET client = connection->socket;
+    const ClipFormat &format = *connection->format;
     const bool is41 = connection->dialect == Dialect41;
-    int32_t rowBytes, pixelBytes, length;
-    if (!ComputeFrameSizes(source->width, source->height,
-                           is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength, &rowBytes,
-                           &pixelBytes, &length)) {
+    FrameSizes sizes;
+    if (!ComputeFrameSizes(format, source->width, source->height,
+                           is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength, &sizes)) {
         connection->end = EndMalformed;
         return CloseConnection;
     }
+    const int32_t length = sizes.pixelBytes + (is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength);
     NoteFrameAsked(connection, source, frameNumber);
 
     source->showProgress(source->host, frameNumber, source->frameCount);
-    const char *pixels = (const char *)source->getFrame(source->host, frameNumber);
+    const char *pixels = (const char *)source->getFrame(source->host, frameNumber, format.hostFourcc);
 
     // Only the connection's dialect is built: this runs for every frame.
     bool headSent;
     if (is41) {
-        // Uncompressed always: on loopback compressing costs time and saves nothing.
         FrameReplyHead41 head = {};
         head.header.length = length;
         head.header.code = FrameReply;
         head.description.frameNumber = frameNumber;
-        head.description.rowBytes[0] = rowBytes;
-        head.description.rowCount[0] = source->height;
-        head.description.rowPitch[0] = rowBytes;
-        head.description.followingBytes = pixelBytes;
-        head.description.compression = 0;
-        head.description.uncompressedBytes = pixelBytes;
-        head.description.compressedBytes[0] = pixelBytes;
+        format.describe41(sizes, &head.description);
         headSent = SendWhole(client, (const char *)&head, sizeof head);
     } else {
         FrameReplyHead head = {};
         head.header.length = length;
         head.header.code = FrameReply;
         head.description.frameNumber = frameNumber;
-        head.description.rowBytes = rowBytes;
-        head.description.rowCount = source->height;
-        head.description.rowPitch = rowBytes;
-        head.description.pixelBytes = pixelBytes;
-        head.description.frameBytes = pixelBytes;
+        format.describeClassic(sizes, &head.description);
         headSent = SendWhole(client, (const char *)&head, sizeof head);
     }
     if (!headSent)
@@ -178,7 +153,17 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
         connection->end = EndNoFrame;
         return CloseConnection;
     }
-    if (!SendWhole(client, pixels, pixelBytes))
+    if (format.convert && sizes.pixelBytes > 0) {
+        // The block was sized for this export's frames; a frame that does
+        // not fit it is never written there.
+        if (!connection->block || sizes.pixelBytes > connection->blockCapacity) {
+            connection->end = EndNoFrame;
+            return CloseConnection;
+        }
+        format.convert(pixels, sizes, connection->block);
+        pixels = (const char *)connection->block;
+    }
+    if (!SendWhole(client, pixels, sizes.pixelBytes))
         return CloseConnection;
 
     if (source->frameSent)
@@ -192,8 +177,18 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
 
 ClientConnection StartConnection(SOCKET client)
 {
+    ClipListener yuy2 = {INVALID_SOCKET, &ClipYuy2, NULL, 0};
+    return StartConnection(client, yuy2, 0);
+}
+
+ClientConnection StartConnection(SOCKET client, const ClipListener &listener, int32_t clip)
+{
     ClientConnection connection;
     connection.socket = client;
+    connection.format = listener.format;
+    connection.block = listener.block;
+    connection.blockCapacity = listener.blockCapacity;
+    connection.clip = clip;
     connection.dialect = DialectClassic;
     connection.versionAnnounced = false;
     connection.announcedMajor = 0;
@@ -258,7 +253,7 @@ ServeResult ServeRequest(ClientConnection *connection, const ExportSource *sourc
         connection->bytesSent += result == Continue ? sizeof(MessageHeader) : 0;
         break;
     case VideoDescriptionRequest:
-        result = SendVideoDescription(client, source);
+        result = SendVideoDescription(connection, source);
         connection->bytesSent += result == Continue ? sizeof(MessageHeader) + sizeof(VideoDescription) : 0;
         break;
     case FrameRequest:

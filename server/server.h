@@ -49,18 +49,22 @@ enum {
     PixelTypeYuv444p16 = (int32_t)0xA001030B,
 };
 
+// The frame description of protocol 3.x: plane 0's row size, rows and
+// pitch, each followed by the field the U and V planes share (0 for a
+// packed clip), then the block's sizes and, for a planar clip, each plane's.
 struct FrameDescription {
     int32_t frameNumber;
     int32_t rowBytes;
-    int32_t unused8;
+    int32_t chromaRowBytes;
     int32_t rowCount;
-    int32_t unused16;
+    int32_t chromaRowCount;
     int32_t rowPitch;
-    int32_t unused24;
+    int32_t chromaRowPitch;
     int32_t pixelBytes;
-    int32_t unused32;
+    int32_t compression;           // 0: none, the only kind served
     int32_t frameBytes;
-    int32_t unused40[7];
+    int32_t planeBytes[3];         // 0 for a packed clip
+    int32_t unused52[4];
 };
 static_assert(sizeof(FrameDescription) == 68, "frame description is 68 bytes");
 
@@ -79,6 +83,65 @@ struct FrameDescription41 {
 static_assert(sizeof(FrameDescription41) == 80, "4.1 frame description is 80 bytes");
 
 enum { Protocol41Major = 4 };      // the version request's first word that asks for 4.1
+
+// ---- Clips: what a listener serves ----
+
+// The frame formats asked of the host, as both hosts number them: the bytes
+// "YUY2" or "YC48" read as a little-endian word.
+enum {
+    HostFourccYuy2 = 0x32595559,
+    HostFourccYc48 = 0x38344359,   // per pixel three int16: y, cb, cr; rows top down
+};
+
+// The sizes of one frame's pixel block, each known to fit its 32-bit field.
+struct FrameSizes {
+    int32_t width;
+    int32_t height;
+    int32_t rowBytes;              // one row of plane 0
+    int32_t planeBytes;            // rowBytes x height
+    int32_t pixelBytes;            // the whole block: planeBytes x planes
+};
+
+// Everything a listener's connections get that depends on the clip: what
+// is asked of the host, how the clip is described and laid out on the wire,
+// and how the host's frame becomes the pixel block. A new format is a new
+// record; the serving loop and the protocol only read these.
+struct ClipFormat {
+    const char *name;              // for the export's log
+    uint32_t hostFourcc;           // asked of the host's frame call
+    int32_t pixelType;             // the video description's
+    int32_t planes;                // planes of the pixel block, each height rows
+    int32_t rowBytesPerPixel;      // bytes per pixel in a row of a plane
+    // The frame description's sizes in each dialect (the caller sets the
+    // frame number); the rest of the description is zero.
+    void (*describeClassic)(const FrameSizes &sizes, FrameDescription *description);
+    void (*describe41)(const FrameSizes &sizes, FrameDescription41 *description);
+    // Turns the host's frame into the pixel block (sizes.pixelBytes bytes at
+    // block); null where the host's frame goes out as it is.
+    void (*convert)(const void *hostFrame, const FrameSizes &sizes, uint8_t *block);
+};
+
+// Packed 4:2:2 as the host gives it, straight from its memory.
+extern const ClipFormat ClipYuy2;
+// AviSynth+'s YUV444P16 from the host's YC48: three planes of 16-bit
+// samples, Y then U (cb) then V (cr), studio range.
+extern const ClipFormat ClipYuv444p16;
+
+// The sizes of a frame of width x height in format, where the block and a
+// reply of headLength bytes more (the code plus the description) fit signed
+// 32 bits; false where not.
+bool ComputeFrameSizes(const ClipFormat &format, int32_t width, int32_t height, int32_t headLength,
+                       FrameSizes *sizes);
+
+// The longest head a frame reply has in any dialect: the code and the 4.1
+// description. A frame whose reply fits with it fits in every dialect.
+enum { LongestFrameHeadLength = 1 + (int32_t)sizeof(FrameDescription41) };
+
+// YC48 to YUV444P16: y 0..4096 becomes 16 x 256..235 x 256, cb and cr
+// -2048..2048 become 16 x 256..240 x 256; values beyond are clamped.
+uint16_t LumaFromYc48(int16_t y);
+uint16_t ChromaFromYc48(int16_t c);
+void ConvertYc48ToYuv444p16(const void *yc48, const FrameSizes &sizes, uint8_t *block);
 
 enum {
     RequestBufferSize = 1024,      // the largest payload a request may carry
@@ -127,6 +190,12 @@ enum OpenListenerResult {
 // the socket layer's error code.
 OpenListenerResult OpenListener(SOCKET *listener, uint16_t *port, int *error = NULL);
 
+// One more listener like OpenListener's, inside the socket layer that
+// OpenListener started: NoSocket or BindFailed, with nothing left, or
+// ListenerOpened. Close it with CloseSecondListener before CloseListener.
+OpenListenerResult OpenSecondListener(SOCKET *listener, uint16_t *port, int *error = NULL);
+void CloseSecondListener(SOCKET listener);
+
 // Closes the listener, then the client if one is given (not INVALID_SOCKET),
 // then releases the socket layer.
 void CloseListener(SOCKET listener, SOCKET client);
@@ -145,9 +214,28 @@ enum ServeOutcome {
 // socket is handed back open in *client; otherwise *client is INVALID_SOCKET.
 struct ServeObserver;
 
-// observer, where given, hears of every connection and frame.
+// observer, where given, hears of every connection and frame. Every
+// connection gets the packed YUY2 clip.
 ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
                             SOCKET *client, const ServeObserver *observer = NULL);
+
+// A listening socket and the clip its connections get.
+struct ClipListener {
+    SOCKET socket;
+    const ClipFormat *format;
+    // Where format->convert writes each frame, blockCapacity bytes, allocated
+    // once per export; null for a format that converts nothing.
+    uint8_t *block;
+    int32_t blockCapacity;
+};
+
+// The same loop over several listeners (at most MaxClipListeners), each
+// serving its own clip, still one client at a time: a connection is
+// accepted from whichever listener has one pending, the first in order when
+// several have.
+enum { MaxClipListeners = 2 };
+ServeOutcome ServeClips(const ClipListener *listeners, int count, const ExportSource *source,
+                        HANDLE encoderProcess, SOCKET *client, const ServeObserver *observer = NULL);
 
 // ---- Frame delivery protocol ----
 
@@ -174,6 +262,11 @@ struct ServeObserver;
 // What the server keeps of one accepted client, from accept to close.
 struct ClientConnection {
     SOCKET socket;
+    // The clip it is served: the listener's format and conversion block.
+    const ClipFormat *format;
+    uint8_t *block;
+    int32_t blockCapacity;
+    int32_t clip;                  // the position of its listener in ServeClips's list
     ProtocolDialect dialect;       // chosen by the latest version request; Classic until one says major 4
     bool versionAnnounced;         // a version request has been seen on this connection
     int32_t announcedMajor;        // its first word, where it had 4 bytes; else 0
@@ -202,8 +295,11 @@ struct ServeObserver {
     void (*listenerFailed)(void *context, int error);
 };
 
-// The record of a client just accepted: classic bytes until it asks otherwise.
+// The record of a client just accepted: classic bytes until it asks
+// otherwise, the YUY2 clip.
 ClientConnection StartConnection(SOCKET client);
+// The same for a client accepted on listener, the clip-th of the export's.
+ClientConnection StartConnection(SOCKET client, const ClipListener &listener, int32_t clip);
 
 enum ServeResult {
     Continue,

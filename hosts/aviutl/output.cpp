@@ -1,6 +1,6 @@
 // outputEntry: the host's OutputInfo turned into the core's ExportSource. The
 // calls below only forward to the host's own functions, with the host's
-// argument forms (int answers, the FourCC asked of getFrame).
+// argument forms (int answers).
 #include "hosts/aviutl/plugin.h"
 #include "job/job.h"
 
@@ -19,9 +19,11 @@ static void ShowProgress(void *host, int32_t done, int32_t total)
     Info(host)->showProgress(done, total);
 }
 
-static const void *GetFrame(void *host, int32_t frameNumber)
+// The core asks in the FourCC of the clip it serves (YUY2 or YC48), which
+// is what AviUtl's extended frame call takes.
+static const void *GetFrame(void *host, int32_t frameNumber, uint32_t fourcc)
 {
-    return Info(host)->getFrame(frameNumber, FourccYuy2);
+    return Info(host)->getFrame(frameNumber, fourcc);
 }
 
 static const void *GetSound(void *host, int32_t start, int32_t length, int32_t *read)

@@ -20,9 +20,11 @@ static void ShowProgress(void *host, int32_t done, int32_t total)
     Info(host)->restTimeDisplay(done, total);
 }
 
-static const void *GetFrame(void *host, int32_t frameNumber)
+// The core asks in the FourCC of the clip it serves: YUY2, or YC48 for the
+// 16-bit clip.
+static const void *GetFrame(void *host, int32_t frameNumber, uint32_t fourcc)
 {
-    return Info(host)->getVideo(frameNumber, Fourcc2Yuy2);
+    return Info(host)->getVideo(frameNumber, fourcc);
 }
 
 static const void *GetSound(void *host, int32_t start, int32_t length, int32_t *read)

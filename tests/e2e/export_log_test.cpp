@@ -162,7 +162,22 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
         std::string done;                    // the closing line
     } cases[] = {
         {"no tool opens the script", "0,0", "!Nothing\necho nothing\nexit\n",
-         {"no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+         {"profile 0 \"Nothing\" names no script variable, neither %AVS% nor %AVS16%: unless a batch it calls "
+          "reads one, no tool will open the script; check the spelling (a typo such as %AV% is the usual cause)",
+          "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+        {"the script variable is misspelt", "0,0", "!Typo\ntcpsource_client.exe %AV% --frames 3\nexit\n",
+         {"profile 0 \"Typo\" names no script variable, neither %AVS% nor %AVS16%: unless a batch it calls "
+          "reads one, no tool will open the script; check the spelling (a typo such as %AV% is the usual cause)",
+          "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+        {"the variable in a comment, another profile or !common does not count", "1,0",
+         "!common\necho %AVS%\n!Other\necho %avs16%\n!Chosen\n#tcpsource_client.exe %AVS%\necho none\nexit\n",
+         {"profile 1 \"Chosen\" names no script variable, neither %AVS% nor %AVS16%: unless a batch it calls "
+          "reads one, no tool will open the script; check the spelling (a typo such as %AV% is the usual cause)",
+          "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
           "done: no frame was served"},
          "warn done: no frame was served"},
         {"the chosen profile does not exist", "4,0", "!Only\ntcpsource_client.exe %AVS%\nexit\n",
