@@ -177,6 +177,24 @@ TEST(TempPaths, NameOf2047BytesFitsAndOneMoreIsRefusedNotCut)
     EXPECT_STREQ("", batch);
 }
 
+TEST(TempPaths, The16BitScriptIsTheScriptWith16BeforeItsExtensionOrNothing)
+{
+    char path[PathBufferSize];
+    ASSERT_TRUE(Clip16ScriptPathOf("D:\\Temp\\tmp2468__tavrine.avs", path));
+    EXPECT_STREQ("D:\\Temp\\tmp2468__tavrine16.avs", path);
+
+    // Two bytes longer than the script: a script of 2045 bytes leaves room,
+    // one of 2046 does not, and nothing is cut.
+    std::string script = "C:\\" + std::string(2045 - 3 - 4, 'f') + ".avs";
+    ASSERT_EQ(2045u, script.size());
+    ASSERT_TRUE(Clip16ScriptPathOf(script.c_str(), path));
+    EXPECT_EQ(script.substr(0, 2041) + "16.avs", path);
+    script.insert(3, "f");
+    memset(path, 'x', sizeof path);
+    EXPECT_FALSE(Clip16ScriptPathOf(script.c_str(), path));
+    EXPECT_STREQ("", path);
+}
+
 class ReadTempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -258,6 +276,17 @@ TEST_F(BatchFilesTest, ScriptHoldsItsThreeLinesWithThePort)
     }
 }
 
+TEST_F(BatchFilesTest, The16BitScriptKeepsItsDepthThroughConvertToYUV420)
+{
+    // A 16-bit clip through ConvertToYV12 would come out 8-bit.
+    ASSERT_TRUE(WriteBinaryFile(scriptPath, std::string(500, 'o')));
+    ASSERT_EQ(WriteOk, WriteClip16Script(scriptPath.c_str(), 40001));
+    EXPECT_EQ("TCPSource(\"127.0.0.1\",40001)\r\nConvertToYUV420()\r\nreturn last\r\n", OnDisk(scriptPath));
+    std::string missing = folder + "\\missing\\tmp2468__tavrine16.avs";
+    EXPECT_EQ(ScriptNotCreatable, WriteClip16Script(missing.c_str(), 40001));
+    EXPECT_FALSE(FileExists(missing));
+}
+
 TEST_F(BatchFilesTest, ScriptInAMissingFolderIsNotCreatable)
 {
     std::string path = folder + "\\missing\\tmp2468__tavrine.avs";
@@ -328,6 +357,44 @@ TEST_F(BatchFilesTest, AProfileThatNamesTheSoundGetsTheWavLineRightAfterTheProlo
         bool namesSound = !c.namesSound;
         ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &namesSound));
         EXPECT_EQ(c.namesSound, namesSound);
+        EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
+        EXPECT_TRUE(NobodyHolds(profilePath));
+    }
+}
+
+TEST_F(BatchFilesTest, AProfileThatNamesThe16BitClipGetsTheAvs16LineBehindTheWavLine)
+{
+    const std::string wavLine = "set \"WAV=%~dpn3.wav\"\r\n";
+    const std::string avs16Line = "set AVS16=\"%~dpn316.avs\"\r\n";
+    struct Case {
+        const char *what;
+        std::string profile;
+        int32_t index;
+        ProfileAsks asks;
+        std::string afterPrologue;
+    } cases[] = {
+        {"the 16-bit clip alone", "!A\r\nenc.exe %AVS16% x\r\n", 0, {false, true, false},
+         avs16Line + "enc.exe %AVS16% x\r\n"},
+        {"in any case, with the sound: WAV first", "!A\r\nenc.exe %avs16% \"%WAV%\"\r\n", 0, {true, true, false},
+         wavLine + avs16Line + "enc.exe %avs16% \"%WAV%\"\r\n"},
+        {"both clips", "!A\r\nprobe.exe %AVS%\r\nenc.exe %Avs16%\r\n", 0, {false, true, true},
+         avs16Line + "probe.exe %AVS%\r\nenc.exe %Avs16%\r\n"},
+        {"a comment, another profile and !common do not count",
+         "!common\r\nx %AVS16%\r\n!A\r\n#enc.exe %AVS16%\r\nenc.exe %AVS%\r\n!B\r\nenc.exe %AVS16%\r\n", 0,
+         {false, false, true}, "enc.exe %AVS%\r\n"},
+        {"neither name whole", "!A\r\nenc.exe %AVS16 %AV% AVS16%\r\n", 0, {false, false, false},
+         "enc.exe %AVS16 %AV% AVS16%\r\n"},
+        {"no profile of that number", "!A\r\nenc.exe %AVS16%\r\n", 3, {false, false, false}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
+        PluginSettings settings = {c.index, 0};
+        ProfileAsks asks = {!c.asks.sound, !c.asks.clip16, !c.asks.clip8};
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &asks));
+        EXPECT_EQ(c.asks.sound, asks.sound);
+        EXPECT_EQ(c.asks.clip16, asks.clip16);
+        EXPECT_EQ(c.asks.clip8, asks.clip8);
         EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
         EXPECT_TRUE(NobodyHolds(profilePath));
     }

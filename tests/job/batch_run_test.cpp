@@ -41,12 +41,31 @@ const char VarsProfile[] =
     "call framtool\r\n"
     "exit\r\n";
 
+// The same, for a profile that names %WAV% and %AVS16%, whose lines the
+// batch makes from the script's path.
+const char VarsProfileWithSoundAnd16Bit[] =
+    "!vars\r\n"
+    "rem asks for %WAV% and %AVS16%\r\n"
+    ">>\"%TMPF%vars.txt\" set OUT\r\n"
+    ">>\"%TMPF%vars.txt\" set EXT\r\n"
+    ">>\"%TMPF%vars.txt\" set PATH\r\n"
+    ">>\"%TMPF%vars.txt\" set AVS\r\n"
+    ">>\"%TMPF%vars.txt\" set PORT\r\n"
+    ">>\"%TMPF%vars.txt\" set TMPF\r\n"
+    ">>\"%TMPF%vars.txt\" set PID\r\n"
+    ">>\"%TMPF%vars.txt\" set FPS\r\n"
+    ">>\"%TMPF%vars.txt\" set WAV\r\n"
+    ">\"%TMPF%cwd.txt\" cd\r\n"
+    "call framtool\r\n"
+    "exit\r\n";
+
 struct RunCase {
     const char *what;
     std::string tempDir;   // below the case's folder
     std::string hostDir;
     std::string outputDir;
     std::string outputName;
+    bool soundAnd16Bit;    // the profile names %WAV% and %AVS16%
 };
 
 std::map<std::string, std::string> ParseSetOutput(const std::string &text)
@@ -92,7 +111,7 @@ void RunAndCheck(const std::string &root, const RunCase &c)
     std::string hostExe = hostDir + "\\host.exe";
     std::string profilePath = hostDir + "\\framulcator.ini";
     std::string outputPath = outputDir + "\\" + c.outputName;
-    ASSERT_TRUE(WriteBinaryFile(profilePath, VarsProfile));
+    ASSERT_TRUE(WriteBinaryFile(profilePath, c.soundAnd16Bit ? VarsProfileWithSoundAnd16Bit : VarsProfile));
     ASSERT_TRUE(WriteBinaryFile(hostDir + "\\tools\\framtool.bat", ">>\"%TMPF%tool.txt\" echo ran\r\n"));
     ASSERT_TRUE(WriteBinaryFile(hostDir + "\\tools\\shutdown.bat", ">>\"%TMPF%shutdown.txt\" echo %*\r\n"));
 
@@ -130,6 +149,13 @@ void RunAndCheck(const std::string &root, const RunCase &c)
     EXPECT_EQ(outputPath.substr(outputPath.rfind('.')), vars["EXT"]);
     EXPECT_EQ(hostDir + "\\tools;" + Variable("PATH"), vars["PATH"]);
     EXPECT_EQ("\"" + std::string(scriptPath) + "\"", vars["AVS"]);
+    if (c.soundAnd16Bit) {
+        std::string stemInTemp = tempDir + "\\tmp2468__tavrine";
+        EXPECT_EQ("\"" + stemInTemp + "16.avs\"", vars["AVS16"]) << varsText;
+        EXPECT_EQ(stemInTemp + ".wav", vars["WAV"]) << varsText;
+    } else {
+        EXPECT_EQ(0u, vars.count("AVS16")) << varsText;
+    }
     EXPECT_EQ("50123", vars["PORT"]);
     EXPECT_EQ("tmp2468__", vars["TMPF"]);
     EXPECT_EQ("2468", vars["PID"]);
@@ -170,6 +196,20 @@ TEST_F(BatchRunTest, EveryVariableHoldsItsValueWhateverThePathsHold)
     int n = 0;
     for (const RunCase &c : cases) {
         // Each case in a folder of its own, so nothing of one meets the next.
+        std::string caseRoot = root + "\\case" + std::to_string(++n);
+        ASSERT_TRUE(CreateDirectoryA(caseRoot.c_str(), NULL));
+        RunAndCheck(caseRoot, c);
+    }
+}
+
+TEST_F(BatchRunTest, The16BitScriptAndTheSoundFileAreNamedFromTheScriptsPath)
+{
+    RunCase cases[] = {
+        {"a TEMP folder with & and ^", "tmp & ^ dir", "host", "out", "clip01.mp4", true},
+        {"a TEMP folder with blanks and ( )", "temp (x86) dir", "host", "out dir", "clip.mp4", true},
+    };
+    int n = 0;
+    for (const RunCase &c : cases) {
         std::string caseRoot = root + "\\case" + std::to_string(++n);
         ASSERT_TRUE(CreateDirectoryA(caseRoot.c_str(), NULL));
         RunAndCheck(caseRoot, c);

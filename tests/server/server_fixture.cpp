@@ -52,7 +52,7 @@ static void *FakeGetFrame(int frameNumber, uint32_t fourcc)
     if (Host.nullFrames)
         return NULL;
     // An empty frame still gets a real address, so only its size is odd.
-    std::string pixels = FramePattern(frameNumber, Host.frameBytes);
+    std::string pixels = FramePattern(frameNumber, fourcc == FourccYc48 ? Host.yc48Bytes : Host.frameBytes);
     Host.frame.assign(pixels.begin(), pixels.end());
     Host.frame.push_back('\0');
     return Host.frame.data();
@@ -64,6 +64,7 @@ OutputInfo MakeHost(int32_t width, int32_t height, int32_t frameCount, int32_t f
     Host = FakeHost();
     int64_t bytes = 2 * (int64_t)width * height;
     Host.frameBytes = bytes > 0 && bytes <= 64 * 1024 * 1024 ? (int32_t)bytes : 0;
+    Host.yc48Bytes = Host.frameBytes * 3;
 
     OutputInfo info;
     memset(&info, 0, sizeof info);

@@ -23,6 +23,7 @@ struct FakeHost {
     int framesSent;                              // notifyFrameSent calls
     bool nullFrames;                             // getFrame answers NULL
     int32_t frameBytes;                          // size of the generated frame
+    int32_t yc48Bytes;                           // ... when asked for YC48: 6 * width * height
     std::vector<char> frame;
 };
 
@@ -30,7 +31,7 @@ extern FakeHost Host;
 
 // Resets the host and answers an OutputInfo whose functions are the fake
 // host's. Frames are generated at 2 * width * height bytes when that is a
-// sensible size.
+// sensible size, and at 6 * width * height when asked for YC48.
 OutputInfo MakeHost(int32_t width, int32_t height, int32_t frameCount = 30,
                     int32_t flags = OutputHasVideo, int32_t rateNumerator = 30000,
                     int32_t rateDenominator = 1001);
