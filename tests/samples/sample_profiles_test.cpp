@@ -159,7 +159,8 @@ TEST(SampleProfiles, BodiesRunNeitherShutdownNorTheParkedLines)
 // that they need quoting. Its tools are recorders that note their
 // arguments; a stand-in shutdown.exe sits first on the batch's PATH in case a
 // profile ever asks for one. Every sample names %WAV%, so its tools must get
-// the sound file's whole path too.
+// the sound file's whole path too, and the script's, the 8-bit or the 16-bit
+// one.
 TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
 {
     const char *folders[] = {"My Videos", "Tom & Jerry"};
@@ -202,7 +203,7 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
             ASSERT_FALSE(run.timedOut) << run.output;
             EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
             const std::string stem = temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine";
-            const std::string script = stem + ".avs", sound = stem + ".wav";
+            const std::string script = stem + ".avs", script16 = stem + "16.avs", sound = stem + ".wav";
 
             std::string recorded;
             ReadBinaryFile(record, &recorded);
@@ -220,14 +221,15 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
                 called.push_back(tokens[0]);
                 for (size_t t = 1; t < tokens.size(); t++) {
                     const std::string &token = tokens[t];
-                    readsScript = readsScript || token == script;
+                    readsScript = readsScript || token == script || token == script16;
                     readsSound = readsSound || token == sound;
                     writesOutput = writesOutput || token == out + ".mp4";
                     // Anything that names a file of this installation is the
                     // script, the sound or a whole output name: a path cut at
                     // its blank or at its '&' is none of them.
                     if (StartsWith(Lower(token), Lower(dir.root)))
-                        EXPECT_TRUE(token == script || token == sound || StartsWith(token, out + "."))
+                        EXPECT_TRUE(token == script || token == script16 || token == sound ||
+                                    StartsWith(token, out + "."))
                             << tokens[0] << " argument " << t << ": [" << token << "]\n" << recorded;
                 }
             }
@@ -274,12 +276,14 @@ TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
     int encodes = 0;
     for (size_t i = 0; i < names.size(); i++) {
         int steps = 0;
-        bool readsScript = false, sound = false;
+        bool readsScript = false, reads16 = false, sound = false;
         for (const std::string &line : CopiedLines((int)i)) {
             if (Lower(ToolOf(line)) != "ffmpeg.exe")
                 continue;
             steps++;
-            readsScript = readsScript || line.find("%AVS%") != std::string::npos;
+            readsScript = readsScript || line.find("%AVS%") != std::string::npos ||
+                          line.find("%AVS16%") != std::string::npos;
+            reads16 = reads16 || line.find("%AVS16%") != std::string::npos;
             sound = sound || line.find("%WAV%") != std::string::npos;
         }
         if (steps == 0)
@@ -314,20 +318,22 @@ TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
         for (const std::string &step : ran)
             EXPECT_EQ(0u, step.rfind("exit=0\t", 0)) << step << "\n" << run.output;
 
-        // What the real ffmpeg wrote for the sample that encodes: an MP4 (its
-        // first box is ftyp) with an H.264 track, and an AAC track where the
-        // sample encodes the sound.
+        // What the real ffmpeg wrote for each sample that encodes: an MP4 (its
+        // first box is ftyp) with an H.264 track, or an HEVC one from the
+        // 16-bit clip, and an AAC track where the sample encodes the sound.
+        // (This ffmpeg's libx265 writes 8 bits; the demo's 64-bit one shows
+        // the 10-bit sample's Main 10.)
         if (readsScript) {
             std::string mp4;
             ASSERT_TRUE(ReadBinaryFile(out, &mp4)) << run.output;
             ASSERT_GT(mp4.size(), 8u);
             EXPECT_EQ("ftyp", mp4.substr(4, 4));
-            EXPECT_NE(std::string::npos, mp4.find("avc1"));
+            EXPECT_NE(std::string::npos, mp4.find(reads16 ? "hev1" : "avc1"));
             if (sound)
                 EXPECT_NE(std::string::npos, mp4.find("mp4a"));
         }
     }
-    EXPECT_EQ(1, encodes) << "one sample lets ffmpeg encode the video";
+    EXPECT_EQ(2, encodes) << "two samples let ffmpeg encode the video, one from each clip";
 }
 
 }  // namespace
