@@ -495,6 +495,83 @@ TEST_F(OutputJobTest, ASoundFileAToolHeldThroughAnIdleAbortGoesWithTheNextJob)
 
 // ---- Serving outcomes ----
 
+// ---- The 16-bit clip's set-up ----
+
+int BindCalls;
+int PASCAL RefuseTheSecondBind(SOCKET s, const struct sockaddr *address, int length)
+{
+    SocketLog.push_back("bind");
+    if (++BindCalls == 2) {
+        WSASetLastError(WSAEADDRINUSE);
+        return SOCKET_ERROR;
+    }
+    return PlatformSockets.bind(s, address, length);
+}
+
+// Each step of it that fails ends the job as any failed set-up step does:
+// an error line that says why, nothing left in TEMP, nothing started, every
+// socket closed and the socket layer released. The batch names %AVS16%, so
+// it has been written by then.
+TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
+{
+    WriteProfile("!Deep\necho ran> \"%OUT%.ran\"\nenc.exe %AVS16%\nexit\n");
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    const std::string logPath = folder.host + "\\framulcator.log";
+    struct Case {
+        const char *what;
+        int32_t width, height;
+        std::string temp;
+        std::string blockingFolder;
+        bool refuseSecondBind;
+        std::string error;         // the start of the error line
+    } cases[] = {
+        {"a frame too large for a reply's length", 65536, 5462, folder.temp, "", false,
+         "the 16-bit clip of %AVS16% cannot be served: a 65536x5462 frame is 2147745792 bytes in it"},
+        {"no memory for its block", 4, 89478481, folder.temp, "", false,
+         "the 16-bit clip of %AVS16% cannot be served: no memory for its frame of 2147483544 bytes"},
+        {"its listener not bound", 64, 36, folder.temp, "", true,
+         "the 16-bit clip's frame server could not be bound to 127.0.0.1 (code 10048"},
+        {"its script's name taken by a folder", 64, 36, folder.temp,
+         folder.temp + "\\tmp" + pid + "__tavrine16.avs", false,
+         "the 16-bit clip's script could not be written: " + folder.temp + "\\tmp" + pid + "__tavrine16.avs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketLog.clear();
+        DeleteFileA(logPath.c_str());
+        BindCalls = 0;
+        Sockets.bind = c.refuseSecondBind ? RefuseTheSecondBind : LoggedBind;
+        Info.width = c.width;
+        Info.height = c.height;
+        SetEnvironmentVariableA("TEMP", c.temp.c_str());
+        if (!c.blockingFolder.empty())
+            ASSERT_TRUE(CreateDirectoryA(c.blockingFolder.c_str(), NULL));
+        EXPECT_EQ(1, PluginOutput(&Info));
+        if (!c.blockingFolder.empty())
+            RemoveDirectoryA(c.blockingFolder.c_str());
+        Sockets.bind = LoggedBind;
+
+        EXPECT_EQ(0, Host.frameCalls);
+        EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
+        EXPECT_TRUE(ListFolder(c.temp).empty());
+        EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+        ASSERT_FALSE(SocketLog.empty());
+        EXPECT_EQ("cleanup", SocketLog.back());
+        EXPECT_EQ(std::count(SocketLog.begin(), SocketLog.end(), "socket"),
+                  std::count(SocketLog.begin(), SocketLog.end(), "close") +
+                      std::count(SocketLog.begin(), SocketLog.end(), "close listener"))
+            << "a socket stayed open";
+        ExportLogFile file = ReadExportLogFile(logPath);
+        ASSERT_EQ(1u, file.blocks.size());
+        const std::vector<LogEntry> &block = file.blocks[0];
+        ASSERT_GE(block.size(), 3u);
+        const LogEntry &error = block[block.size() - 2];
+        EXPECT_EQ("error", error.level) << DescribeBlock(block);
+        EXPECT_EQ(c.error, error.text.substr(0, c.error.size())) << DescribeBlock(block);
+        EXPECT_EQ("not begun: nothing was started", block.back().text);
+    }
+}
+
 TEST_F(OutputJobTest, BatchThatNeverConnectsEndsTheJobWithItsFilesDeleted)
 {
     WriteProfile("!P\nexit\n");
