@@ -25,10 +25,7 @@ const uint32_t HostPid = 2468;
 // printing cannot be upset by what the values hold. The tool stand-in shows
 // the search path at work; the shut-down stand-in would catch a stray
 // "shutdown" (the profile ends with exit before any could come).
-const char VarsProfile[] =
-    "!common\r\n"
-    "echo never copied>shared.txt\r\n"
-    "!vars\r\n"
+const std::string PrintVariables =
     ">>\"%TMPF%vars.txt\" set OUT\r\n"
     ">>\"%TMPF%vars.txt\" set EXT\r\n"
     ">>\"%TMPF%vars.txt\" set PATH\r\n"
@@ -36,28 +33,20 @@ const char VarsProfile[] =
     ">>\"%TMPF%vars.txt\" set PORT\r\n"
     ">>\"%TMPF%vars.txt\" set TMPF\r\n"
     ">>\"%TMPF%vars.txt\" set PID\r\n"
-    ">>\"%TMPF%vars.txt\" set FPS\r\n"
-    ">\"%TMPF%cwd.txt\" cd\r\n"
-    "call framtool\r\n"
-    "exit\r\n";
+    ">>\"%TMPF%vars.txt\" set FPS\r\n";
+const std::string PrintFolderAndCallTool = ">\"%TMPF%cwd.txt\" cd\r\ncall framtool\r\nexit\r\n";
+
+const std::string VarsProfile = "!common\r\n"
+                                "echo never copied>shared.txt\r\n"
+                                "!vars\r\n" +
+                                PrintVariables + PrintFolderAndCallTool;
 
 // The same, for a profile that names %WAV% and %AVS16%, whose lines the
 // batch makes from the script's path.
-const char VarsProfileWithSoundAnd16Bit[] =
-    "!vars\r\n"
-    "rem asks for %WAV% and %AVS16%\r\n"
-    ">>\"%TMPF%vars.txt\" set OUT\r\n"
-    ">>\"%TMPF%vars.txt\" set EXT\r\n"
-    ">>\"%TMPF%vars.txt\" set PATH\r\n"
-    ">>\"%TMPF%vars.txt\" set AVS\r\n"
-    ">>\"%TMPF%vars.txt\" set PORT\r\n"
-    ">>\"%TMPF%vars.txt\" set TMPF\r\n"
-    ">>\"%TMPF%vars.txt\" set PID\r\n"
-    ">>\"%TMPF%vars.txt\" set FPS\r\n"
-    ">>\"%TMPF%vars.txt\" set WAV\r\n"
-    ">\"%TMPF%cwd.txt\" cd\r\n"
-    "call framtool\r\n"
-    "exit\r\n";
+const std::string VarsProfileWithSoundAnd16Bit = "!vars\r\n"
+                                                 "rem asks for %WAV% and %AVS16%\r\n" +
+                                                 PrintVariables + ">>\"%TMPF%vars.txt\" set WAV\r\n" +
+                                                 PrintFolderAndCallTool;
 
 struct RunCase {
     const char *what;
