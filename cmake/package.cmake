@@ -2,10 +2,28 @@
 # "package_plugin"), checked again as the build checks it; the unstripped one
 # stays in <build>/bin for debugging. The 32-bit build then makes
 # framulcator-<version>.zip (target "package_zip"), holding both plug-ins,
-# the sample profile file, the README and the licence, side by side. It takes
-# the .auo2 from the 64-bit build named by FRAMULCATOR_X64_BUILD and has that
-# build strip it first:
+# the sample profile file, README.md, README.ja.md and the licence, side by
+# side. It takes the .auo2 from the 64-bit build named by
+# FRAMULCATOR_X64_BUILD and has that build strip it first:
 #   cmake --build <build> --target package_zip
+
+# Run as a script, this file makes the zip's copy of a UTF-8 text:
+#   cmake -DNOTEPAD_IN=<text> -DNOTEPAD_OUT=<copy> -P package.cmake
+# Notepad on older Windows reads a file without a byte-order mark in the
+# ANSI code page and runs LF-only lines together, so the copy gets the mark
+# and CR LF; the tree keeps the file without either.
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(READ "${NOTEPAD_IN}" text)
+  string(ASCII 239 187 191 bom)
+  string(FIND "${text}" "${bom}" at)
+  if(at EQUAL 0)
+    string(SUBSTRING "${text}" 3 -1 text)
+  endif()
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE "${NOTEPAD_OUT}" "${bom}${text}")
+  return()
+endif()
 
 if(FRAMULCATOR_HOST STREQUAL "aviutl")
   set(PACKAGE_TARGET framulcator)
@@ -51,16 +69,28 @@ elseif(NOT FRAMULCATOR_X64_BUILD)
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
 else()
-  # The texts go in with -l, which turns LF into CR LF so Notepad on older
-  # Windows shows their lines; the plug-ins go in unchanged. The old zip is
-  # removed first, since zip adds to an existing archive.
+  # README.ja.md is UTF-8 with Japanese in it: its copy for the zip gets a
+  # byte-order mark and CR LF (this file run as a script, above).
+  set(PACKAGE_JA_README ${CMAKE_BINARY_DIR}/package/README.ja.md)
+  add_custom_command(OUTPUT ${PACKAGE_JA_README}
+    COMMAND ${CMAKE_COMMAND} -DNOTEPAD_IN=${CMAKE_SOURCE_DIR}/README.ja.md -DNOTEPAD_OUT=${PACKAGE_JA_README}
+            -P ${CMAKE_CURRENT_LIST_FILE}
+    DEPENDS ${CMAKE_SOURCE_DIR}/README.ja.md ${CMAKE_CURRENT_LIST_FILE}
+    COMMENT "Giving README.ja.md a byte-order mark and CR LF for the release"
+    VERBATIM)
+
+  # The other texts go in with -l, which turns LF into CR LF so Notepad on
+  # older Windows shows their lines; the plug-ins and the prepared
+  # README.ja.md go in unchanged. The old zip is removed first, since zip adds
+  # to an existing archive.
   add_custom_target(package_zip
     COMMAND ${CMAKE_COMMAND} --build ${FRAMULCATOR_X64_BUILD} --target package_plugin
     COMMAND ${CMAKE_COMMAND} -E rm -f ${PACKAGE_ZIP}
     COMMAND ${ZIP_PROGRAM} -q -X -j ${PACKAGE_ZIP} ${PACKAGE_PLUGIN}
             ${FRAMULCATOR_X64_BUILD}/package/framulcator.auo2
     COMMAND ${ZIP_PROGRAM} -q -X -j -l ${PACKAGE_ZIP} ${PACKAGE_TEXTS}
-    DEPENDS ${PACKAGE_TEXTS}
+    COMMAND ${ZIP_PROGRAM} -q -X -j ${PACKAGE_ZIP} ${PACKAGE_JA_README}
+    DEPENDS ${PACKAGE_TEXTS} ${PACKAGE_JA_README}
     COMMENT "Packing ${PACKAGE_ZIP}"
     VERBATIM)
   add_dependencies(package_zip package_plugin)
