@@ -107,7 +107,8 @@ TEST(StandinHost, ServesEachFormatAskedForAndCountsTheRest)
             EXPECT_TRUE(yuy2.bytes == expected) << "YUY2 frame differs";
             std::vector<int16_t> picture(3 * w * h);
             FillPatternYc48(picture.data(), w, h, shown, c.beyond);
-            EXPECT_TRUE(yc48.bytes == std::string((const char *)picture.data(), 6 * w * h)) << "YC48 frame differs";
+            EXPECT_TRUE(yc48.bytes == std::string((const char *)picture.data(), 6 * w * h))
+                << "YC48 frame differs";
         }
 
         // One line per call, in order; the counts of the report.

@@ -70,7 +70,8 @@ TEST(PatternYc48, EveryFrameNumberGivesItsOwnPictureAndStaysInItsBuffer)
     const int numbers[] = {0, 1, 2, 29, 30, 31, 255, 256, 1000, 65537, 1 << 20,
                            -1, -2, INT_MIN, INT_MAX, INT_MAX - 1};
     const struct { int width, height; bool distinct; } sizes[] = {
-        {64, 36, true}, {640, 480, true}, {8, 4, true}, {63, 5, true}, {7, 3, false}, {1, 1, false}, {3, 2, false}};
+        {64, 36, true}, {640, 480, true}, {8, 4, true}, {63, 5, true},
+        {7, 3, false},  {1, 1, false},    {3, 2, false}};
     for (bool beyond : {false, true})
         for (const auto &size : sizes) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -81,7 +82,8 @@ TEST(PatternYc48, EveryFrameNumberGivesItsOwnPictureAndStaysInItsBuffer)
                 std::vector<int16_t> a(samples + 8, 0x5A5A), b(samples + 8, -1);
                 FillPatternYc48(a.data(), size.width, size.height, n, beyond);
                 FillPatternYc48(b.data(), size.width, size.height, n, beyond);
-                EXPECT_TRUE(std::equal(a.begin(), a.begin() + samples, b.begin())) << "frame " << n << " is not repeatable";
+                EXPECT_TRUE(std::equal(a.begin(), a.begin() + samples, b.begin()))
+                    << "frame " << n << " is not repeatable";
                 for (size_t i = samples; i < samples + 8; i++)
                     ASSERT_EQ(0x5A5A, a[i]) << "frame " << n << " wrote past its buffer";
                 pictures.insert(std::vector<int16_t>(a.begin(), a.begin() + samples));
@@ -123,8 +125,8 @@ TEST(PatternYc48, NominalPictureInEightBitsIsTheYuy2PatternByteForByte)
             std::string form(2 * plane, '\0');
             for (int r = 0; r < h; r++)
                 for (int x = 0; x < w; x++) {
-                    const size_t i = (size_t)r * w + x, first = (size_t)r * w + (x & ~1), row = 2 * (size_t)r * w;
-                    const size_t pair = 2 * (size_t)(x & ~1);
+                    const size_t i = (size_t)r * w + x, first = (size_t)r * w + (x & ~1);
+                    const size_t row = 2 * (size_t)r * w, pair = 2 * (size_t)(x & ~1);
                     form[row + 2 * x] = (char)Rounded8(Sample16(block, i));
                     if (pair + 1 < 2 * (size_t)w)
                         form[row + pair + 1] = (char)Rounded8(Sample16(block, plane + first));
@@ -151,7 +153,8 @@ TEST(PatternYc48, BeyondBandReachesTheClampingEdgesAndLeavesTheRestAsItWas)
         for (int n : {0, 7, -1}) {
             const int w = size.width, h = size.height;
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(n));
-            const std::vector<int16_t> nominal = PictureYc48(w, h, n, false), beyond = PictureYc48(w, h, n, true);
+            const std::vector<int16_t> nominal = PictureYc48(w, h, n, false);
+            const std::vector<int16_t> beyond = PictureYc48(w, h, n, true);
             // Below the top row, with the digits and the bit strip, nothing changes.
             EXPECT_TRUE(std::equal(nominal.begin() + 3 * w, nominal.end(), beyond.begin() + 3 * w));
             const std::string block = Block16(beyond, w, h);
@@ -525,7 +528,8 @@ TEST_F(Client, ChecksEveryWordOfBothFrameDescriptions)
     for (bool deep : {false, true})
         for (const auto &d : dialects) {
             for (int word = 0; word < d.words; word++) {
-                SCOPED_TRACE(std::string(d.options) + (deep ? " 16-bit" : "") + ", word " + std::to_string(word));
+                SCOPED_TRACE(std::string(d.options) + (deep ? " 16-bit" : "") + ", word " +
+                             std::to_string(word));
                 Serving serving;
                 serving.fault = WrongWord;
                 serving.faultFrame = 2;
@@ -727,9 +731,9 @@ TEST_F(Client, PassesTheSixteenBitClipInBothDialectsAndWritesItLosslessly)
         Serving serving;
         serving.deep = true;
         serving.beyond = c.beyond;
-        ClientRun run = RunClient(folder, std::string(c.options) + " --verify --strict-script --open-probes --frames 4 --raw \"" +
-                                              raw + "\" --y4m \"" + y4m + "\" --ppm 3 \"" + ppm + "\"",
-                                  serving);
+        const std::string files = " --raw \"" + raw + "\" --y4m \"" + y4m + "\" --ppm 3 \"" + ppm + "\"";
+        const std::string checks = " --verify --strict-script --open-probes --frames 4";
+        ClientRun run = RunClient(folder, std::string(c.options) + checks + files, serving);
         ASSERT_EQ(0u, run.process.exitCode) << run.process.output;
         EXPECT_EQ("yuv444p16", ReportValue(run.process.output, "clip"));
         EXPECT_EQ("4", ReportValue(run.process.output, "verified"));
@@ -793,8 +797,8 @@ TEST_F(Client, ReportsEveryBrokenSixteenBitReply)
     c.serving.fault = WrongReplyLength;
     c.serving.faultFrame = 0;
     c.options = "--protocol 4.1";
-    c.message = "reply for frame 0 has length " + std::to_string(6 * plane + 80) + " code 31, expected length " +
-                std::to_string(6 * plane + 81);
+    c.message = "reply for frame 0 has length " + std::to_string(6 * plane + 80) +
+                " code 31, expected length " + std::to_string(6 * plane + 81);
     cases.push_back(c);
     c = Case();
     c.serving.fault = CloseMidFrame;

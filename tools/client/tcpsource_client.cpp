@@ -1128,8 +1128,9 @@ static int PrepareOutputs(Session *session, int count)
         session->timesCapacity = (count ? count : 1) * (1 + Options.queue);
         session->times = (long long *)calloc(session->timesCapacity, sizeof(long long));
     }
-    if (!session->reply || (Options.verify && !session->expected) || (Options.verify && deep && !session->yc48) ||
-        (y4m && !deep && !session->planar) || (Options.timesPath && !session->times)) {
+    if (!session->reply || (Options.verify && !session->expected) ||
+        (Options.verify && deep && !session->yc48) || (y4m && !deep && !session->planar) ||
+        (Options.timesPath && !session->times)) {
         Fault("out of memory for frames of %lu bytes", (unsigned long)pixels);
         return ExitProtocolFault;
     }
