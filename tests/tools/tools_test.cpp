@@ -1,13 +1,15 @@
 // The stand-in client is the judge of every whole-export test: these cases
-// show that it reports each kind of broken reply, that it speaks the wire
-// exactly as the real TCPSource does, and that the test pattern it checks
-// against tells frames apart.
+// show that it reports each kind of broken reply, in the YUY2 clip and the
+// 16-bit one, that it speaks the wire exactly as the real TCPSource does,
+// and that the test patterns it checks against tell frames apart and, for
+// 16 bits, reach the conversion's edges.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "support/support.h"
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 
 // ---- The pattern ----
 
@@ -42,6 +45,132 @@ TEST(Pattern, EveryFrameNumberGivesItsOwnPictureAndStaysInItsBuffer)
     }
 }
 
+// The YUV444P16 block of a YC48 frame, by the reference conversion.
+static std::string Block16(const std::vector<int16_t> &yc48, int w, int h)
+{
+    std::string block(6 * (size_t)w * h, '\0');
+    Yc48ToYuv444p16(yc48.data(), w, h, (uint8_t *)&block[0]);
+    return block;
+}
+
+static unsigned Sample16(const std::string &block, size_t index)
+{
+    return (uint8_t)block[2 * index] | (uint8_t)block[2 * index + 1] << 8;
+}
+
+static std::vector<int16_t> PictureYc48(int w, int h, int n, bool beyond)
+{
+    std::vector<int16_t> yc48(3 * (size_t)w * h);
+    FillPatternYc48(yc48.data(), w, h, n, beyond);
+    return yc48;
+}
+
+TEST(PatternYc48, EveryFrameNumberGivesItsOwnPictureAndStaysInItsBuffer)
+{
+    const int numbers[] = {0, 1, 2, 29, 30, 31, 255, 256, 1000, 65537, 1 << 20,
+                           -1, -2, INT_MIN, INT_MAX, INT_MAX - 1};
+    const struct { int width, height; bool distinct; } sizes[] = {
+        {64, 36, true}, {640, 480, true}, {8, 4, true}, {63, 5, true},
+        {7, 3, false},  {1, 1, false},    {3, 2, false}};
+    for (bool beyond : {false, true})
+        for (const auto &size : sizes) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (beyond ? " beyond" : ""));
+            const size_t samples = 3 * (size_t)size.width * size.height;
+            std::set<std::vector<int16_t>> pictures;
+            for (int n : numbers) {
+                std::vector<int16_t> a(samples + 8, 0x5A5A), b(samples + 8, -1);
+                FillPatternYc48(a.data(), size.width, size.height, n, beyond);
+                FillPatternYc48(b.data(), size.width, size.height, n, beyond);
+                EXPECT_TRUE(std::equal(a.begin(), a.begin() + samples, b.begin()))
+                    << "frame " << n << " is not repeatable";
+                for (size_t i = samples; i < samples + 8; i++)
+                    ASSERT_EQ(0x5A5A, a[i]) << "frame " << n << " wrote past its buffer";
+                pictures.insert(std::vector<int16_t>(a.begin(), a.begin() + samples));
+            }
+            if (size.distinct)
+                EXPECT_EQ(sizeof numbers / sizeof numbers[0], pictures.size())
+                    << "two frame numbers give the same picture";
+        }
+}
+
+// The plug-in's 8-bit rounding of a 16-bit sample; every 8-bit value must
+// come back through the widening and the conversion.
+static int Rounded8(unsigned sample)
+{
+    return (int)((sample + 128) >> 8 > 255 ? 255 : (sample + 128) >> 8);
+}
+
+TEST(PatternYc48, EveryEightBitValueComesBackThroughTheConversion)
+{
+    for (int v = 0; v < 256; v++) {
+        EXPECT_EQ(v, Rounded8(Yuv16Luma(Yc48LumaFrom8((uint8_t)v)))) << "luma " << v;
+        EXPECT_EQ(v, Rounded8(Yuv16Chroma(Yc48ChromaFrom8((uint8_t)v)))) << "chroma " << v;
+    }
+}
+
+TEST(PatternYc48, NominalPictureInEightBitsIsTheYuy2PatternByteForByte)
+{
+    const int numbers[] = {0, 1, 29, 255, 1000, -1, INT_MIN, INT_MAX};
+    const struct { int width, height; } sizes[] = {{64, 36}, {640, 480}, {8, 4}, {63, 5}, {7, 3}, {1, 1}};
+    for (const auto &size : sizes)
+        for (int n : numbers) {
+            const int w = size.width, h = size.height;
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(n));
+            const std::vector<int16_t> yc48 = PictureYc48(w, h, n, false);
+            const std::string block = Block16(yc48, w, h);
+            const size_t plane = (size_t)w * h;
+            // YUY2 from the 16-bit planes: each pair's chroma from its first
+            // pixel, the pair's second pixel carrying the same.
+            std::string form(2 * plane, '\0');
+            for (int r = 0; r < h; r++)
+                for (int x = 0; x < w; x++) {
+                    const size_t i = (size_t)r * w + x, first = (size_t)r * w + (x & ~1);
+                    const size_t row = 2 * (size_t)r * w, pair = 2 * (size_t)(x & ~1);
+                    form[row + 2 * x] = (char)Rounded8(Sample16(block, i));
+                    if (pair + 1 < 2 * (size_t)w)
+                        form[row + pair + 1] = (char)Rounded8(Sample16(block, plane + first));
+                    if (pair + 3 < 2 * (size_t)w) {
+                        form[row + pair + 3] = (char)Rounded8(Sample16(block, 2 * plane + first));
+                        ASSERT_EQ(yc48[3 * first + 1], yc48[3 * i + 1]) << "row " << r << " column " << x;
+                        ASSERT_EQ(yc48[3 * first + 2], yc48[3 * i + 2]) << "row " << r << " column " << x;
+                    }
+                }
+            std::string yuy2(2 * plane, '\0');
+            FillPattern((uint8_t *)&yuy2[0], w, h, n);
+            EXPECT_TRUE(form == yuy2) << "the 8-bit form differs from FillPattern";
+        }
+}
+
+TEST(PatternYc48, BeyondBandReachesTheClampingEdgesAndLeavesTheRestAsItWas)
+{
+    const struct { int width, height; } sizes[] = {{64, 36}, {8, 4}, {63, 5}, {8, 2}};
+    // 0 and 65535 by clamping, then the nearest values inside and the
+    // nominal ends.
+    const std::set<unsigned> luma = {0, 3, 4096, 60160, 65526, 65535};
+    const std::set<unsigned> chroma = {0, 8, 4096, 61440, 65528, 65535};
+    for (const auto &size : sizes)
+        for (int n : {0, 7, -1}) {
+            const int w = size.width, h = size.height;
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(n));
+            const std::vector<int16_t> nominal = PictureYc48(w, h, n, false);
+            const std::vector<int16_t> beyond = PictureYc48(w, h, n, true);
+            // Below the top row, with the digits and the bit strip, nothing changes.
+            EXPECT_TRUE(std::equal(nominal.begin() + 3 * w, nominal.end(), beyond.begin() + 3 * w));
+            const std::string block = Block16(beyond, w, h);
+            const size_t plane = (size_t)w * h;
+            std::set<unsigned> seen[3];
+            for (int p = 0; p < 3; p++)
+                for (int x = 0; x < w; x++)
+                    seen[p].insert(Sample16(block, p * plane + x));
+            for (unsigned v : luma)
+                EXPECT_EQ(1u, seen[0].count(v)) << "Y never " << v;
+            for (int p = 1; p < 3; p++)
+                for (unsigned v : chroma)
+                    EXPECT_EQ(1u, seen[p].count(v)) << (p == 1 ? "U" : "V") << " never " << v;
+        }
+}
+
 // ---- A frame server of the test's own, with faults on order ----
 
 enum ServerFault {
@@ -54,6 +183,7 @@ enum ServerFault {
     FlippedPixel,                  // one pixel byte changed
     CloseMidFrame,                 // half the pixels, then the connection ends
     WrongWord,                     // word faultWord of the frame's description, in either dialect
+    WrongSample,                   // sample faultWord of the 16-bit block, its top bit flipped
 };
 
 struct Request {
@@ -69,6 +199,8 @@ struct FakeServer {
     ServerFault fault;
     int faultFrame;
     int faultWord;
+    bool deep;                     // the 16-bit clip, YUV444P16
+    bool beyond;                   // ... of the pattern with the band past the nominal ranges
     int clients;                   // connections to serve one after another
     std::vector<Request> requests; // of every connection, in order
     int connections;
@@ -144,7 +276,8 @@ static bool ServeOneClient(FakeServer *server)
     server->clientClosed = false;
     DWORD timeout = 30000;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
-    const int32_t pixelBytes = 2 * server->width * server->height;
+    const int32_t pixelBytes = (server->deep ? 6 : 2) * server->width * server->height;
+    const int32_t planeBytes = 2 * server->width * server->height;
     // As the plug-in: a version request with a first word of 4 asks for 4.1.
     bool speaks41 = false;
     for (;;) {
@@ -173,7 +306,9 @@ static bool ServeOneClient(FakeServer *server)
             AppendWord(&reply, 49);
             reply.push_back(30);
             const int32_t words[12] = {server->width, server->height, 30000, 1001, server->frameCount,
-                                       server->fault == WrongPixelType ? 0x50000000 : 0x60000004};
+                                       server->fault == WrongPixelType ? 0x50000000
+                                       : server->deep                  ? (int32_t)0xA001030B
+                                                                       : 0x60000004};
             for (int32_t w : words)
                 AppendWord(&reply, w);
         } else if (r.code == 10) {
@@ -187,6 +322,14 @@ static bool ServeOneClient(FakeServer *server)
             if (speaks41)
                 words = {n, 2 * server->width, 0, 0, 0, server->height, 0, 0, 0, 2 * server->width,
                          0, 0, 0, pixelBytes, 0, pixelBytes, pixelBytes, 0, 0, 0};
+            // Three planes: 3.x shares words 2, 4 and 6 between U and V.
+            const int32_t row = 2 * server->width, rows = server->height;
+            if (server->deep)
+                words = {n, row, row, rows, rows, row, row, pixelBytes, 0, pixelBytes,
+                         planeBytes, planeBytes, planeBytes, 0, 0, 0, 0};
+            if (server->deep && speaks41)
+                words = {n, row, row, row, 0, rows, rows, rows, 0, row, row, row, 0,
+                         pixelBytes, 0, pixelBytes, planeBytes, planeBytes, planeBytes, 0};
             if (faulty && server->fault == WrongFrameNumber)
                 words[0] = n + 1;
             if (faulty && server->fault == WrongRowPitch)
@@ -196,7 +339,13 @@ static bool ServeOneClient(FakeServer *server)
             for (int32_t w : words)
                 AppendWord(&reply, w);
             std::string pixels(pixelBytes, '\0');
-            FillPattern((uint8_t *)&pixels[0], server->width, server->height, n);
+            if (server->deep)
+                pixels = Block16(PictureYc48(server->width, server->height, n, server->beyond), server->width,
+                                 server->height);
+            else
+                FillPattern((uint8_t *)&pixels[0], server->width, server->height, n);
+            if (faulty && server->fault == WrongSample)
+                pixels[2 * server->faultWord + 1] ^= 0x80;
             if (faulty && server->fault == FlippedPixel)
                 pixels[pixelBytes / 3] ^= 1;
             if (faulty && server->fault == CloseMidFrame)
@@ -225,29 +374,59 @@ struct ClientRun {
     FakeServer server;
 };
 
-// Runs the stand-in client against a fake server with the given fault.
+// What the fake server serves and the script names.
+struct Serving {
+    ServerFault fault = NoFault;
+    int faultFrame = -1;
+    int faultWord = 0;             // WrongWord's word, WrongSample's sample
+    bool deep = false;
+    bool beyond = false;
+    int width = 64, height = 36, frameCount = 12, clients = 1;
+    const char *conversion = nullptr;  // the script's second line; null: the job's for the clip
+};
+
+// Runs the stand-in client against a fake server serving as told.
+static ClientRun RunClient(const std::string &folder, const std::string &options, const Serving &serving)
+{
+    ClientRun run = {};
+    run.server.faultWord = serving.faultWord;
+    run.server.clients = serving.clients;
+    run.server.width = serving.width;
+    run.server.height = serving.height;
+    run.server.frameCount = serving.frameCount;
+    run.server.fault = serving.fault;
+    run.server.faultFrame = serving.faultFrame;
+    run.server.deep = serving.deep;
+    run.server.beyond = serving.beyond;
+    EXPECT_TRUE(OpenFakeServer(&run.server));
+    std::string script = folder + "\\job.avs";
+    const char *conversion = serving.conversion ? serving.conversion
+                             : serving.deep     ? "ConvertToYUV420()"
+                                                : "ConvertToYV12()";
+    WriteBinaryFile(script, "TCPSource(\"127.0.0.1\"," + std::to_string(run.server.port) + ")\r\n" +
+                                conversion + "\r\nreturn last\r\n");
+    std::thread thread(ServeClients, &run.server);
+    run.process = RunProcess("\"" + BinPath("tcpsource_client.exe") + "\" \"" + script + "\" " + options,
+                             {}, 60000);
+    thread.join();
+    closesocket(run.server.listener);
+    return run;
+}
+
+// The YUY2 clip with the given fault.
 static ClientRun RunClient(const std::string &folder, const std::string &options, ServerFault fault,
                            int faultFrame, int frameCount = 12, int clients = 1, int width = 64,
                            int height = 36, int faultWord = 0)
 {
-    ClientRun run = {};
-    run.server.faultWord = faultWord;
-    run.server.clients = clients;
-    run.server.width = width;
-    run.server.height = height;
-    run.server.frameCount = frameCount;
-    run.server.fault = fault;
-    run.server.faultFrame = faultFrame;
-    EXPECT_TRUE(OpenFakeServer(&run.server));
-    std::string script = folder + "\\job.avs";
-    WriteBinaryFile(script, "TCPSource(\"127.0.0.1\"," + std::to_string(run.server.port) +
-                                ")\r\nConvertToYV12()\r\nreturn last\r\n");
-    std::thread serving(ServeClients, &run.server);
-    run.process = RunProcess("\"" + BinPath("tcpsource_client.exe") + "\" \"" + script + "\" " + options,
-                             {}, 60000);
-    serving.join();
-    closesocket(run.server.listener);
-    return run;
+    Serving serving;
+    serving.fault = fault;
+    serving.faultFrame = faultFrame;
+    serving.faultWord = faultWord;
+    serving.width = width;
+    serving.height = height;
+    serving.frameCount = frameCount;
+    serving.clients = clients;
+    return RunClient(folder, options, serving);
 }
 
 class Client : public ::testing::Test {
@@ -283,6 +462,7 @@ TEST_F(Client, SpeaksTheWireAsTheRealTcpSource)
     ASSERT_TRUE(run.process.started);
     EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
     EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
+    EXPECT_EQ("yuy2", ReportValue(run.process.output, "clip"));
     const std::vector<Request> &r = run.server.requests;
     ASSERT_GE(r.size(), 3u);
 
@@ -344,24 +524,34 @@ TEST_F(Client, ChecksEveryWordOfBothFrameDescriptions)
         {"--protocol 3.2", 17, "FrameDescription word "},
         {"--protocol 4.1", 20, "4.1 frame description word "},
     };
-    for (const auto &d : dialects) {
-        for (int word = 0; word < d.words; word++) {
-            SCOPED_TRACE(std::string(d.options) + ", word " + std::to_string(word));
-            ClientRun run = RunClient(folder, std::string(d.options) + " --frames 3", WrongWord, 2, 12,
-                                      1, 64, 36, word);
-            EXPECT_EQ(1u, run.process.exitCode);
-            EXPECT_NE(std::string::npos,
-                      run.process.output.find("the reply for frame 2: " + std::string(d.name) +
-                                              std::to_string(word) + " is"))
-                << run.process.output;
+    // Of the YUY2 clip and of the 16-bit one.
+    for (bool deep : {false, true})
+        for (const auto &d : dialects) {
+            for (int word = 0; word < d.words; word++) {
+                SCOPED_TRACE(std::string(d.options) + (deep ? " 16-bit" : "") + ", word " +
+                             std::to_string(word));
+                Serving serving;
+                serving.fault = WrongWord;
+                serving.faultFrame = 2;
+                serving.faultWord = word;
+                serving.deep = deep;
+                ClientRun run = RunClient(folder, std::string(d.options) + " --frames 3", serving);
+                EXPECT_EQ(1u, run.process.exitCode);
+                EXPECT_NE(std::string::npos,
+                          run.process.output.find("the reply for frame 2: " + std::string(d.name) +
+                                                  std::to_string(word) + " is"))
+                    << run.process.output;
+            }
         }
-    }
     // Unfaulted, each dialect reads its own replies.
-    for (const auto &d : dialects) {
-        ClientRun run = RunClient(folder, std::string(d.options) + " --verify", NoFault, -1);
-        EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
-        EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
-    }
+    for (bool deep : {false, true})
+        for (const auto &d : dialects) {
+            Serving serving;
+            serving.deep = deep;
+            ClientRun run = RunClient(folder, std::string(d.options) + " --verify", serving);
+            EXPECT_EQ(0u, run.process.exitCode) << run.process.output;
+            EXPECT_EQ("12", ReportValue(run.process.output, "verified"));
+        }
 }
 
 TEST_F(Client, EndsTheWayItIsTold)
@@ -508,6 +698,151 @@ TEST_F(Client, WritesWhatItReceivedLosslessly)
     std::string head = "P6\n64 36\n255\n";
     ASSERT_EQ(head.size() + 3 * w * h, got.size());
     EXPECT_EQ(head, got.substr(0, head.size()));
+}
+
+// The 16-bit clip's first frames as the client writes them: the blocks as
+// served, and YUV4MPEG2 C444p16, which is those blocks behind FRAME lines.
+static void ExpectedClip16(int w, int h, int frames, bool beyond, std::string *raw, std::string *y4m)
+{
+    raw->clear();
+    *y4m = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F30000:1001 Ip A1:1 C444p16\n";
+    for (int n = 0; n < frames; n++) {
+        std::string block = Block16(PictureYc48(w, h, n, beyond), w, h);
+        *raw += block;
+        *y4m += "FRAME\n" + block;
+    }
+}
+
+TEST_F(Client, PassesTheSixteenBitClipInBothDialectsAndWritesItLosslessly)
+{
+    const struct {
+        const char *options;
+        bool beyond;
+    } cases[] = {
+        {"--protocol 3.2", false},
+        {"--protocol 4.1", false},
+        {"--protocol 3.2 --yc48-beyond", true},
+        {"--protocol 4.1 --yc48-beyond", true},
+    };
+    const int w = 64, h = 36;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string raw = folder + "\\clip.yuv", y4m = folder + "\\clip.y4m", ppm = folder + "\\f3.ppm";
+        Serving serving;
+        serving.deep = true;
+        serving.beyond = c.beyond;
+        const std::string files = " --raw \"" + raw + "\" --y4m \"" + y4m + "\" --ppm 3 \"" + ppm + "\"";
+        const std::string checks = " --verify --strict-script --open-probes --frames 4";
+        ClientRun run = RunClient(folder, std::string(c.options) + checks + files, serving);
+        ASSERT_EQ(0u, run.process.exitCode) << run.process.output;
+        EXPECT_EQ("yuv444p16", ReportValue(run.process.output, "clip"));
+        EXPECT_EQ("4", ReportValue(run.process.output, "verified"));
+        std::string expectedRaw, expectedY4m, got;
+        ExpectedClip16(w, h, 4, c.beyond, &expectedRaw, &expectedY4m);
+        ASSERT_TRUE(ReadBinaryFile(raw, &got));
+        EXPECT_TRUE(got == expectedRaw) << "raw file differs";
+        ASSERT_TRUE(ReadBinaryFile(y4m, &got));
+        EXPECT_TRUE(got == expectedY4m) << "Y4M file differs";
+        ASSERT_TRUE(ReadBinaryFile(ppm, &got));
+        std::string head = "P6\n64 36\n255\n";
+        ASSERT_EQ(head.size() + 3 * w * h, got.size());
+        EXPECT_EQ(head, got.substr(0, head.size()));
+    }
+}
+
+TEST_F(Client, ReportsEveryBrokenSixteenBitReply)
+{
+    const int w = 64, h = 36, plane = w * h;
+    // A wrong sample is named by its plane, row and column, with the value
+    // served and the one expected.
+    auto sampleFault = [&](int frame, int p, int row, int column) {
+        const std::string block = Block16(PictureYc48(w, h, frame, false), w, h);
+        const size_t index = (size_t)p * plane + row * w + column;
+        const unsigned expected = Sample16(block, index);
+        return "frame " + std::to_string(frame) + ": " + "YUV"[p] + " sample at row " + std::to_string(row) +
+               ", column " + std::to_string(column) + " is " + std::to_string(expected ^ 0x8000) +
+               ", expected " + std::to_string(expected);
+    };
+    struct Case {
+        Serving serving;
+        const char *options;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    const struct { int plane, row, column; const char *options; } samples[] = {
+        {0, 5, 7, "--verify"}, {1, 0, 63, "--verify --protocol 4.1"}, {2, 35, 0, "--verify --open-probes"}};
+    for (const auto &s : samples) {
+        Case c;
+        c.serving.fault = WrongSample;
+        c.serving.faultFrame = 4;
+        c.serving.faultWord = s.plane * plane + s.row * w + s.column;
+        c.options = s.options;
+        c.message = sampleFault(4, s.plane, s.row, s.column);
+        cases.push_back(c);
+    }
+    Case c;
+    // The band past the nominal ranges, against a client that does not expect it.
+    c.serving.beyond = true;
+    c.options = "--verify";
+    c.message = "frame 0: Y sample at row 0, column 0 is 0, expected ";
+    cases.push_back(c);
+    c = Case();
+    // Fits as YUY2, but three times that is past the client's 512 MiB.
+    c.serving.width = 10000;
+    c.serving.height = 9000;
+    c.options = "";
+    c.message = "video description gives a frame of 540000000 bytes, too large";
+    cases.push_back(c);
+    c = Case();
+    c.serving.fault = WrongReplyLength;
+    c.serving.faultFrame = 0;
+    c.options = "--protocol 4.1";
+    c.message = "reply for frame 0 has length " + std::to_string(6 * plane + 80) +
+                " code 31, expected length " + std::to_string(6 * plane + 81);
+    cases.push_back(c);
+    c = Case();
+    c.serving.fault = CloseMidFrame;
+    c.serving.faultFrame = 6;
+    c.options = "";
+    c.message = "closed the connection during the reply for frame 6 after";
+    cases.push_back(c);
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.message);
+        k.serving.deep = true;
+        ClientRun run = RunClient(folder, k.options, k.serving);
+        EXPECT_EQ(1u, run.process.exitCode) << run.process.output;
+        EXPECT_NE(std::string::npos, run.process.output.find(k.message)) << run.process.output;
+        EXPECT_EQ("0", ReportValue(run.process.output, "ok"));
+    }
+}
+
+TEST_F(Client, StrictScriptTakesEachScriptOnlyWithItsClip)
+{
+    const struct {
+        bool deep;
+        const char *conversion;
+        const char *options;
+        DWORD exitCode;
+        const char *message;
+    } cases[] = {
+        {true, "ConvertToYV12()", "--strict-script",  2,
+         "is the job's 8-bit (ConvertToYV12) script, but the server serves the 16-bit (YUV444P16) clip"},
+        {false, "ConvertToYUV420()", "--strict-script", 2,
+         "is the job's 16-bit (ConvertToYUV420) script, but the server serves the YUY2 clip"},
+        {true, "ConvertToYV12()", "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Serving serving;
+        serving.deep = c.deep;
+        serving.conversion = c.conversion;
+        ClientRun run = RunClient(folder, std::string(c.options) + " --verify --frames 2", serving);
+        EXPECT_EQ(c.exitCode, run.process.exitCode) << run.process.output;
+        EXPECT_NE(std::string::npos, run.process.output.find(c.message)) << run.process.output;
+        // Refused before the first frame is asked.
+        if (c.exitCode)
+            EXPECT_TRUE(FramesAsked(run.server.requests).empty());
+    }
 }
 
 // --pipe-to hands the clip to a program of the client's own through its

@@ -5,13 +5,16 @@
 // first line and pulls the clip the way the real filter does on the wire:
 // version check, video description, then frame after frame with the next
 // request sent as soon as a frame has arrived, so one request past the last
-// frame is in flight at the end. Every field of every reply is checked; with
-// --verify the pixels are compared with tools/pattern.h. What it finds is
-// reported as key=value lines on stdout, faults on stderr with a non-zero
-// exit code. With --pipe-to it hands the clip, as YUV4MPEG2, to a program of
-// its own on that program's standard input, as an encoder reading "-" would
-// get it from AviSynth's pipe. --protocol 4.1 plays the other generation,
-// the TCPDeliver 0.2 plug-in that AviSynth+ users install.
+// frame is in flight at the end. The video description's pixel type tells
+// the clip: YUY2, or the 16-bit clip (AviSynth+'s YUV444P16, three planes).
+// Every field of every reply is checked; with --verify the pixels are
+// compared with tools/pattern.h, the 16-bit clip's samples with
+// tools/pattern_yc48.h's picture put through its reference conversion. What
+// it finds is reported as key=value lines on stdout, faults on stderr with a
+// non-zero exit code. With --pipe-to it hands the clip, as YUV4MPEG2, to a
+// program of its own on that program's standard input, as an encoder reading
+// "-" would get it from AviSynth's pipe. --protocol 4.1 plays the other
+// generation, the TCPDeliver 0.2 plug-in that AviSynth+ users install.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -25,6 +28,7 @@
 
 #include "server/server.h"
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 
 enum ExitCode {
     ExitOk = 0,
@@ -36,6 +40,12 @@ enum ExitCode {
 
 enum EndMode { EndClose, EndPlain, EndRace };
 
+// The clip the video description announces.
+enum ClipKind { ClipYuy2, ClipYuv444p16 };
+
+// The script's second line, as the job writes it for each clip.
+enum ScriptKind { ScriptOther, Script8Bit, Script16Bit };
+
 enum { ChildEndedByClient = 3101 };
 
 enum { PipeEndWaitMs = 120000 };   // how long --pipe-to's program may take after its input ends
@@ -43,12 +53,14 @@ enum { PipeEndWaitMs = 120000 };   // how long --pipe-to's program may take afte
 struct ClientOptions {
     const char *scriptPath;
     bool strictScript;
+    ScriptKind scriptKind;         // what ReadScript found
     int retryMs;                   // -1: one connect only, as the real filter
     int timeoutMs;                 // 0: wait for replies for ever, as the real filter
     bool junk;
     bool openProbes;
     int frames;                    // -1: the description's frameCount
     bool verify;
+    bool yc48Beyond;               // the 16-bit clip carries the pattern's band past the nominal ranges
     EndMode end;
     const char *rawPath;
     const char *y4mPath;
@@ -77,10 +89,12 @@ enum { MaxQueue = 16 };
 struct Session {
     SOCKET s;
     VideoDescription video;
-    int32_t pixelBytes;            // 2 x width x height
+    ClipKind clip;
+    int32_t pixelBytes;            // 2 x width x height for YUY2, 6 x width x height for 16 bits
     uint8_t *reply;                // header, the dialect's frame description, pixels
     uint8_t *expected;             // the pattern frame, with --verify
-    uint8_t *planar;               // one Y4M frame
+    int16_t *yc48;                 // the 16-bit clip's pattern before conversion, with --verify
+    uint8_t *planar;               // one Y4M frame of the YUY2 clip
     FILE *raw;
     FILE *y4m;                     // the --y4m file, or the pipe to the --pipe-to program
     bool pipeBroken;               // a write to that pipe failed: the program stopped reading
@@ -130,15 +144,21 @@ static void Usage()
 {
     fprintf(stderr,
             "usage: tcpsource_client SCRIPT [options]\n"
-            "  --strict-script    the script must be exactly the job's three lines (CR LF)\n"
+            "  --strict-script    the script must be exactly the job's three lines (CR LF), the\n"
+            "                     8-bit one (ConvertToYV12) for YUY2, the 16-bit one (ConvertToYUV420)\n"
+            "                     for the 16-bit clip\n"
             "  --retry-ms N       retry the connect for up to N ms (default: one attempt)\n"
             "  --timeout-ms N     give up on a reply after N ms (default: wait for ever)\n"
             "  --junk             random bytes in the version check's last 8 bytes\n"
             "  --open-probes      frame 0 (and a pre-request of 1) four times at open\n"
             "  --frames N         only the first N frames\n"
             "  --verify           compare pixels with the test pattern\n"
+            "  --yc48-beyond      ... the 16-bit clip's with the band past the nominal ranges, as\n"
+            "                     the stand-in hosts serve it with --yc48-beyond\n"
             "  --end close|plain|race\n"
             "  --raw PATH  --y4m PATH  --ppm N PATH\n"
+            "                     the pixels as received; YUV4MPEG2 (C422 for YUY2, C444p16 for the\n"
+            "                     16-bit clip); frame N as an RGB picture\n"
             "  --discard          no pixel checks, no files (benchmark)\n"
             "  --times PATH       microseconds from request to full reply, one line per frame\n"
             "  --frame-delay-ms N pause after each frame, like a slow encoder\n"
@@ -271,6 +291,7 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
             else if (!strcmp(a, "--junk")) o->junk = true;
             else if (!strcmp(a, "--open-probes")) o->openProbes = true;
             else if (!strcmp(a, "--verify")) o->verify = true;
+            else if (!strcmp(a, "--yc48-beyond")) o->yc48Beyond = true;
             else if (!strcmp(a, "--discard")) o->discard = true;
             else if (!strcmp(a, "--trickle")) o->trickle = true;
             else if (!strcmp(a, "--hold")) o->hold = true;
@@ -319,7 +340,7 @@ static bool ParseOptions(int argc, char **argv, ClientOptions *o)
 // Takes host and port from the script's first line, TCPSource("HOST",PORT).
 // Only loopback addresses are accepted: this client never talks to another
 // machine.
-static bool ReadScript(const char *path, bool strict, sockaddr_in *address)
+static bool ReadScript(const char *path, bool strict, sockaddr_in *address, ScriptKind *kind)
 {
     FILE *f = fopen(path, "rb");
     if (!f) {
@@ -380,14 +401,20 @@ static bool ReadScript(const char *path, bool strict, sockaddr_in *address)
         Fault("script names host %s; only loopback addresses are served here", host);
         return false;
     }
-    if (strict) {
+    // Which of the job's two scripts it is; the clip it may go with is
+    // known only once the video description has come.
+    *kind = ScriptOther;
+    const char *conversions[2] = {"ConvertToYV12()", "ConvertToYUV420()"};
+    for (int i = 0; i < 2; i++) {
         char expected[256];
-        snprintf(expected, sizeof expected,
-                 "TCPSource(\"127.0.0.1\",%ld)\r\nConvertToYV12()\r\nreturn last\r\n", port);
-        if (strcmp(text, expected)) {
-            Fault("script %s is not exactly the job's three lines", path);
-            return false;
-        }
+        snprintf(expected, sizeof expected, "TCPSource(\"127.0.0.1\",%ld)\r\n%s\r\nreturn last\r\n", port,
+                 conversions[i]);
+        if (!strcmp(text, expected))
+            *kind = i == 0 ? Script8Bit : Script16Bit;
+    }
+    if (strict && *kind == ScriptOther) {
+        Fault("script %s is not exactly the job's three lines", path);
+        return false;
     }
     return true;
 }
@@ -561,10 +588,14 @@ static bool AskVideoDescription(Session *session)
     printf("width=%ld\nheight=%ld\nrate=%ld/%ld\nframeCount=%ld\n", (long)v.width, (long)v.height,
            (long)v.rateNumerator, (long)v.rateDenominator, (long)v.frameCount);
     fflush(stdout);
-    if (v.pixelType != PixelTypeYuy2) {
-        Fault("video description pixelType is 0x%08lX, expected 0x60000004", (unsigned long)v.pixelType);
+    if (v.pixelType != PixelTypeYuy2 && v.pixelType != PixelTypeYuv444p16) {
+        Fault("video description pixelType is 0x%08lX, expected 0x60000004 or 0xA001030B",
+              (unsigned long)v.pixelType);
         return false;
     }
+    session->clip = v.pixelType == PixelTypeYuy2 ? ClipYuy2 : ClipYuv444p16;
+    printf("clip=%s\n", session->clip == ClipYuy2 ? "yuy2" : "yuv444p16");
+    fflush(stdout);
     if (v.audioRate != 0) {
         Fault("video description audioRate is %ld, expected 0", (long)v.audioRate);
         return false;
@@ -580,13 +611,28 @@ static bool AskVideoDescription(Session *session)
               (long)v.height, (long)v.rateNumerator, (long)v.rateDenominator, (long)v.frameCount);
         return false;
     }
-    long long pixels = 2LL * v.width * v.height;
+    long long pixels = (session->clip == ClipYuy2 ? 2LL : 6LL) * v.width * v.height;
     if (pixels > 0x7FFFFFFFLL - (FrameHeadBytes() - 4) || pixels > 512LL * 1024 * 1024) {
         Fault("video description gives a frame of %lld bytes, too large", pixels);
         return false;
     }
     session->pixelBytes = (int32_t)pixels;
     return true;
+}
+
+// --strict-script: the job writes its 8-bit script for YUY2 and its 16-bit
+// one for the 16-bit clip, never the other way round.
+static bool ScriptFitsClip(const Session *session)
+{
+    if (!Options.strictScript)
+        return true;
+    const ScriptKind wanted = session->clip == ClipYuy2 ? Script8Bit : Script16Bit;
+    if (Options.scriptKind == wanted)
+        return true;
+    Fault("script %s is the job's %s script, but the server serves the %s clip", Options.scriptPath,
+          Options.scriptKind == Script8Bit ? "8-bit (ConvertToYV12)" : "16-bit (ConvertToYUV420)",
+          session->clip == ClipYuy2 ? "YUY2" : "16-bit (YUV444P16)");
+    return false;
 }
 
 static double Seconds(const Session *session, LARGE_INTEGER from, LARGE_INTEGER to)
@@ -642,8 +688,16 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = fal
     // compression 0, the uncompressed and the compressed sizes.
     const int32_t v41[20] = {frameNumber, row, 0, 0, 0, rows, 0, 0, 0, row, 0, 0, 0,
                              pixels, 0, pixels, pixels, 0, 0, 0};
+    // The 16-bit clip: three planes of 2 x width bytes a row, each plane a
+    // third of the block. In 3.x the U and V planes share words 2, 4 and 6.
+    const int32_t plane = pixels / 3;
+    const int32_t classic16[17] = {frameNumber, row, row, rows, rows, row, row, pixels, 0, pixels,
+                                   plane, plane, plane, 0, 0, 0, 0};
+    const int32_t v41For16[20] = {frameNumber, row, row, row, 0, rows, rows, rows, 0, row, row, row, 0,
+                                  pixels, 0, pixels, plane, plane, plane, 0};
     const bool is41 = Options.dialect == Dialect41;
-    const int32_t *expected = is41 ? v41 : classic;
+    const bool deep = session->clip == ClipYuv444p16;
+    const int32_t *expected = is41 ? (deep ? v41For16 : v41) : (deep ? classic16 : classic);
     for (int i = 0; i < (head - 5) / 4; i++) {
         int32_t word = GetWord(r + 5 + 4 * i);
         if (word != expected[i]) {
@@ -656,9 +710,33 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = fal
     return true;
 }
 
+// The 16-bit clip's block against the YC48 pattern put through the
+// reference conversion; a fault names the first wrong sample.
+static bool VerifySamples(Session *session, int32_t frameNumber)
+{
+    const VideoDescription &v = session->video;
+    FillPatternYc48(session->yc48, v.width, v.height, frameNumber, Options.yc48Beyond);
+    Yc48ToYuv444p16(session->yc48, v.width, v.height, session->expected);
+    const uint8_t *got = session->reply + FrameHeadBytes();
+    if (!memcmp(got, session->expected, session->pixelBytes))
+        return true;
+    int at = 0;
+    while (got[at] == session->expected[at])
+        at++;
+    const int sample = at / 2, planeSamples = v.width * v.height;
+    const int plane = sample / planeSamples, inPlane = sample % planeSamples;
+    const char *names[3] = {"Y", "U", "V"};
+    Fault("frame %ld: %s sample at row %d, column %d is %u, expected %u", (long)frameNumber, names[plane],
+          inPlane / v.width, inPlane % v.width, got[2 * sample] | got[2 * sample + 1] << 8,
+          session->expected[2 * sample] | session->expected[2 * sample + 1] << 8);
+    return false;
+}
+
 static bool VerifyPixels(Session *session, int32_t frameNumber)
 {
     const VideoDescription &v = session->video;
+    if (session->clip == ClipYuv444p16)
+        return VerifySamples(session, frameNumber);
     FillPattern(session->expected, v.width, v.height, frameNumber);
     const uint8_t *got = session->reply + FrameHeadBytes();
     if (!memcmp(got, session->expected, session->pixelBytes))
@@ -676,6 +754,11 @@ static bool VerifyPixels(Session *session, int32_t frameNumber)
 
 static bool WriteY4mFrame(Session *session, const uint8_t *yuy2)
 {
+    // The 16-bit block is a C444p16 frame as it stands.
+    if (session->clip == ClipYuv444p16) {
+        const size_t bytes = (size_t)session->pixelBytes;
+        return fputs("FRAME\n", session->y4m) >= 0 && fwrite(yuy2, 1, bytes, session->y4m) == bytes;
+    }
     const int w = session->video.width, h = session->video.height;
     uint8_t *y = session->planar;
     uint8_t *u = y + (size_t)w * h;
@@ -699,21 +782,31 @@ static uint8_t Clamp255(int value)
     return (uint8_t)(value < 0 ? 0 : value > 255 ? 255 : value);
 }
 
-// BT.601, limited range, as AviSynth's ConvertToRGB does by default.
-static bool WritePpm(const char *path, const uint8_t *yuy2, int w, int h)
+// BT.601, limited range, as AviSynth's ConvertToRGB does by default. Of the
+// 16-bit clip each sample's high byte is taken, and every pixel has its own
+// chroma.
+static bool WritePpm(const char *path, const uint8_t *pixels, int w, int h, ClipKind clip)
 {
     uint8_t *rgb = (uint8_t *)malloc((size_t)3 * w * h);
     if (!rgb) {
         Fault("out of memory for the PPM picture");
         return false;
     }
+    const size_t planeBytes = (size_t)2 * w * h;
     for (int r = 0; r < h; r++) {
-        const uint8_t *row = yuy2 + (size_t)r * 2 * w;
+        const uint8_t *row = pixels + (size_t)r * 2 * w;
         uint8_t *out = rgb + (size_t)r * 3 * w;
         for (int x = 0; x < w; x++) {
-            int c = row[2 * x] - 16;
-            int d = row[(x & ~1) * 2 + 1] - 128;
-            int e = row[(x & ~1) * 2 + 3] - 128;
+            int c, d, e;
+            if (clip == ClipYuv444p16) {
+                c = row[2 * x + 1] - 16;
+                d = row[planeBytes + 2 * x + 1] - 128;
+                e = row[2 * planeBytes + 2 * x + 1] - 128;
+            } else {
+                c = row[2 * x] - 16;
+                d = row[(x & ~1) * 2 + 1] - 128;
+                e = row[(x & ~1) * 2 + 3] - 128;
+            }
             out[3 * x] = Clamp255((298 * c + 409 * e + 128) >> 8);
             out[3 * x + 1] = Clamp255((298 * c - 100 * d - 208 * e + 128) >> 8);
             out[3 * x + 2] = Clamp255((298 * c + 516 * d + 128) >> 8);
@@ -757,7 +850,7 @@ static bool UseFrame(Session *session, int32_t frameNumber)
         return false;
     }
     if (Options.ppmPath && frameNumber == Options.ppmFrame) {
-        if (!WritePpm(Options.ppmPath, pixels, session->video.width, session->video.height))
+        if (!WritePpm(Options.ppmPath, pixels, session->video.width, session->video.height, session->clip))
             return false;
         session->ppmWritten = true;
     }
@@ -1023,24 +1116,28 @@ static int PrepareOutputs(Session *session, int count)
 {
     const size_t pixels = (size_t)session->pixelBytes;
     session->reply = (uint8_t *)malloc(FrameHeadBytes() + pixels);
+    const bool deep = session->clip == ClipYuv444p16;
     if (Options.verify)
         session->expected = (uint8_t *)malloc(pixels);
+    if (Options.verify && deep)
+        session->yc48 = (int16_t *)malloc(pixels);
     const bool y4m = Options.y4mPath || Options.pipeCommand;
-    if (y4m)
+    if (y4m && !deep)
         session->planar = (uint8_t *)malloc(pixels);
     if (Options.timesPath) {
         session->timesCapacity = (count ? count : 1) * (1 + Options.queue);
         session->times = (long long *)calloc(session->timesCapacity, sizeof(long long));
     }
     if (!session->reply || (Options.verify && !session->expected) ||
-        (y4m && !session->planar) || (Options.timesPath && !session->times)) {
+        (Options.verify && deep && !session->yc48) || (y4m && !deep && !session->planar) ||
+        (Options.timesPath && !session->times)) {
         Fault("out of memory for frames of %lu bytes", (unsigned long)pixels);
         return ExitProtocolFault;
     }
     if (Options.rawPath && !(session->raw = OpenOutput(Options.rawPath)))
         return ExitUsage;
     if (y4m) {
-        if (session->video.width % 2) {
+        if (!deep && session->video.width % 2) {
             Fault("an odd width of %ld has no 4:2:2 form for %s", (long)session->video.width,
                   Options.pipeCommand ? "--pipe-to" : "--y4m");
             return ExitUsage;
@@ -1048,9 +1145,9 @@ static int PrepareOutputs(Session *session, int count)
         // With --pipe-to the pipe is open already.
         if (!session->y4m && !(session->y4m = OpenOutput(Options.y4mPath)))
             return ExitUsage;
-        fprintf(session->y4m, "YUV4MPEG2 W%ld H%ld F%ld:%ld Ip A1:1 C422\n", (long)session->video.width,
+        fprintf(session->y4m, "YUV4MPEG2 W%ld H%ld F%ld:%ld Ip A1:1 %s\n", (long)session->video.width,
                 (long)session->video.height, (long)session->video.rateNumerator,
-                (long)session->video.rateDenominator);
+                (long)session->video.rateDenominator, deep ? "C444p16" : "C422");
     }
     return ExitOk;
 }
@@ -1059,9 +1156,12 @@ static int PrepareOutputs(Session *session, int count)
 // connected; it is closed here on success and by the caller otherwise.
 static int RunConnection(Session *session)
 {
-    int32_t firstPixelBytes = session->pixelBytes;
+    const int32_t firstPixelBytes = session->pixelBytes;
+    const ClipKind firstClip = session->clip;
     if (!VersionCheck(session) || !AskVideoDescription(session))
         return ExitProtocolFault;
+    if (!ScriptFitsClip(session))
+        return ExitUsage;
     if (Options.hold) {
         printf("holding=1\n");
         fflush(stdout);
@@ -1073,6 +1173,9 @@ static int RunConnection(Session *session)
         int status = PrepareOutputs(session, count);
         if (status != ExitOk)
             return status;
+    } else if (session->clip != firstClip) {
+        Fault("a later connection describes another clip");
+        return ExitProtocolFault;
     } else if (session->pixelBytes != firstPixelBytes) {
         Fault("a later connection describes another frame size");
         return ExitProtocolFault;
@@ -1160,10 +1263,12 @@ static bool ReleaseSession(Session *session)
     }
     free(session->times);
     free(session->planar);
+    free(session->yc48);
     free(session->expected);
     free(session->reply);
     session->times = NULL;
     session->planar = session->expected = session->reply = NULL;
+    session->yc48 = NULL;
     if (session->s != INVALID_SOCKET) {
         closesocket(session->s);
         session->s = INVALID_SOCKET;
@@ -1188,7 +1293,7 @@ int main(int argc, char **argv)
             Sleep(INFINITE);
     }
     sockaddr_in address;
-    if (!ReadScript(Options.scriptPath, Options.strictScript, &address))
+    if (!ReadScript(Options.scriptPath, Options.strictScript, &address, &Options.scriptKind))
         return ExitUsage;
 
     PROCESS_INFORMATION child;

@@ -4,8 +4,9 @@
 // export GetOutputPluginTable, cdecl entry points), calls initEntry, hands
 // settings in and out, can open the plug-in's settings dialog, and runs
 // outputEntry with an OutputInfo whose callbacks serve the generated test
-// picture of tools/pattern.h for any frame number and, with --sound, the
-// tones of tools/tone.h. Everything it reports is key=value lines on stdout.
+// picture of tools/pattern.h for any frame number, as YUY2 or, asked for
+// YC48, as tools/pattern_yc48.h widens it, and, with --sound, the tones of
+// tools/tone.h. Everything it reports is key=value lines on stdout.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdint.h>
@@ -15,6 +16,7 @@
 
 #include "hosts/aviutl/plugin.h"
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 #include "tools/tone_server.h"
 
 typedef OutputPluginTable *(__stdcall *GetTableFunction)();
@@ -39,6 +41,7 @@ struct HostOptions {
     int flags;
     const char *outputPath;        // NULL: out.mp4 beside the host
     bool staticFrame;
+    bool yc48Beyond;               // YC48 frames carry the band past the nominal ranges
     int nullFrames[MaxNullFrames];
     int nullFrameCount;
     AbortPolicy abortPolicy;
@@ -61,7 +64,10 @@ struct HostState {
     HostOptions options;
     uint8_t *frameBuffer;
     size_t frameSize;
+    int16_t *yc48Buffer;           // made at the first YC48 call
+    bool yc48Refused;              // that frame would be too large or had no memory
     long long getFrameCalls;
+    long long yc48Calls;
     long long badFourcc;
     long long nullAnswers;
     long long showProgressCalls;
@@ -95,6 +101,7 @@ static void Usage()
             "  --width W --height H --frames N --rate NUM/DEN --flags F --output PATH\n"
             "  --static-frame         getFrame answers one prepared buffer every time\n"
             "  --null-frame N         getFrame answers NULL for frame N (repeatable)\n"
+            "  --yc48-beyond          YC48 frames carry a band of values past the nominal ranges\n"
             "  --sound RATE,CHANNELS  the export has sound: a tone per channel, as long as the video\n"
             "  --sound-samples N      ... N sample frames long instead\n"
             "  --sound-cap N          getAudio hands out at most N sample frames a call\n"
@@ -208,6 +215,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
             else if (!strcmp(a, "--run-output")) o->runOutput = true;
             else if (!strcmp(a, "--no-output")) o->noOutput = true;
             else if (!strcmp(a, "--static-frame")) o->staticFrame = true;
+            else if (!strcmp(a, "--yc48-beyond")) o->yc48Beyond = true;
             else if (!strcmp(a, "--static-sound")) o->staticSound = true;
             else if (!strcmp(a, "--log-aborts")) o->logAborts = true;
             else if (!strcmp(a, "--progress")) o->progress = true;
@@ -228,7 +236,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
         static const char *const outputOptions[] = {
             "--width", "--height", "--frames", "--rate", "--flags", "--output", "--static-frame",
             "--null-frame", "--abort", "--log-calls", "--log-aborts", "--progress", "--sound",
-            "--sound-samples", "--sound-cap", "--sound-end", "--static-sound"};
+            "--sound-samples", "--sound-cap", "--sound-end", "--static-sound", "--yc48-beyond"};
         for (size_t k = 0; k < sizeof outputOptions / sizeof outputOptions[0]; k++)
             if (!strcmp(a, outputOptions[k]))
                 o->outputAsked = true;
@@ -259,18 +267,20 @@ static void HostFolder(char *out, size_t size)
         out[0] = 0;
 }
 
-static void LogLine(const char *format, long long a, long long b, int parts, long long c = 0)
+// suffix, where given, ends the line after the numbers.
+static void LogLine(const char *format, long long a, long long b, int parts, long long c = 0,
+                    const char *suffix = "")
 {
     if (!Host.log)
         return;
     if (parts == 0)
-        fprintf(Host.log, "%s\n", format);
+        fprintf(Host.log, "%s%s\n", format, suffix);
     else if (parts == 1)
-        fprintf(Host.log, "%s %lld\n", format, a);
+        fprintf(Host.log, "%s %lld%s\n", format, a, suffix);
     else if (parts == 2)
-        fprintf(Host.log, "%s %lld %lld\n", format, a, b);
+        fprintf(Host.log, "%s %lld %lld%s\n", format, a, b, suffix);
     else
-        fprintf(Host.log, "%s %lld %lld %lld\n", format, a, b, c);
+        fprintf(Host.log, "%s %lld %lld %lld%s\n", format, a, b, c, suffix);
     // Tests may read the log while the export runs.
     fflush(Host.log);
 }
@@ -299,12 +309,42 @@ static bool IsNullFrame(int frameNumber)
 
 // ---- The host functions handed to the plug-in (cdecl, as AviUtl's SDK) ----
 
+// The YC48 buffer, made when the plug-in first asks for that format, so an
+// export in YUY2 costs what it always did. NULL when it cannot be had.
+static int16_t *Yc48Buffer()
+{
+    const HostOptions &o = Host.options;
+    if (Host.yc48Buffer || Host.yc48Refused)
+        return Host.yc48Buffer;
+    long long bytes = 6LL * (o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
+    if (bytes > 512LL * 1024 * 1024) {
+        fprintf(stderr, "standin_host: YC48 frame of %lld bytes is too large\n", bytes);
+        Host.yc48Refused = true;
+        return NULL;
+    }
+    Host.yc48Buffer = (int16_t *)calloc(1, (size_t)bytes + 16);
+    if (!Host.yc48Buffer) {
+        fprintf(stderr, "standin_host: out of memory for the YC48 frame buffer\n");
+        Host.yc48Refused = true;
+        return NULL;
+    }
+    if (o.staticFrame)
+        FillPatternYc48(Host.yc48Buffer, o.width, o.height, 0, o.yc48Beyond);
+    return Host.yc48Buffer;
+}
+
 static void *HostGetFrame(int frameNumber, uint32_t fourcc)
 {
     Host.getFrameCalls++;
-    LogLine("getFrame", frameNumber, 0, 1);
+    const bool yc48 = fourcc == FourccYc48;
+    if (yc48) {
+        Host.yc48Calls++;
+        LogLine("getFrame", frameNumber, 0, 1, 0, " YC48");
+    } else {
+        LogLine("getFrame", frameNumber, 0, 1);
+    }
     ReportProgress(false);
-    if (fourcc != FourccYuy2) {
+    if (fourcc != FourccYuy2 && !yc48) {
         Host.badFourcc++;
         Host.nullAnswers++;
         return NULL;
@@ -313,8 +353,19 @@ static void *HostGetFrame(int frameNumber, uint32_t fourcc)
         Host.nullAnswers++;
         return NULL;
     }
-    if (!Host.options.staticFrame)
-        FillPattern(Host.frameBuffer, Host.options.width, Host.options.height, frameNumber);
+    const HostOptions &o = Host.options;
+    if (yc48) {
+        int16_t *frame = Yc48Buffer();
+        if (!frame) {
+            Host.nullAnswers++;
+            return NULL;
+        }
+        if (!o.staticFrame)
+            FillPatternYc48(frame, o.width, o.height, frameNumber, o.yc48Beyond);
+        return frame;
+    }
+    if (!o.staticFrame)
+        FillPattern(Host.frameBuffer, o.width, o.height, frameNumber);
     return Host.frameBuffer;
 }
 
@@ -549,6 +600,7 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     printf("result=%d\n", result);
     printf("getFrame.calls=%lld\n", Host.getFrameCalls);
     printf("getFrame.badFourcc=%lld\n", Host.badFourcc);
+    printf("getFrame.yc48Calls=%lld\n", Host.yc48Calls);
     printf("getFrame.nullAnswers=%lld\n", Host.nullAnswers);
     printf("showProgress.calls=%lld\n", Host.showProgressCalls);
     printf("notifyFrameSent.calls=%lld\n", Host.notifyFrameSentCalls);
@@ -569,6 +621,8 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
         fclose(Host.log);
         Host.log = NULL;
     }
+    free(Host.yc48Buffer);
+    Host.yc48Buffer = NULL;
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
     ReleaseTone(&Host.tone);

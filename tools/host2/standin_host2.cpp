@@ -8,8 +8,9 @@
 // project can follow in the same process, as a user opens another), can open
 // the settings dialog and ask for the settings text, and runs func_output
 // with an OUTPUT_INFO whose functions serve the generated picture of
-// tools/pattern.h as YUY2 (any other format is answered NULL and counted as
-// a fault) and the tones of tools/tone.h as 16-bit PCM. Paths come and go
+// tools/pattern.h as YUY2 or, asked for YC48, as tools/pattern_yc48.h widens
+// it (any other format is answered NULL and counted as a fault) and the
+// tones of tools/tone.h as 16-bit PCM. Paths come and go
 // as UTF-16; everything it reports is key=value lines in UTF-8 on stdout.
 #include <winsock2.h>
 #include <windows.h>
@@ -21,6 +22,7 @@
 
 #include "hosts/exedit2/plugin.h"
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 #include "tools/tone_server.h"
 
 typedef Output2PluginTable *(*GetTableFunction)();
@@ -34,6 +36,8 @@ enum { HostVersion = 2000001 };
 enum AbortPolicy { AbortNever, AbortAfterFrames, AbortAfterSound, AbortOnFile };
 
 enum { MaxParams = 32, MaxParamBytes = 4096, MaxKeyBytes = 128 };
+
+enum { MaxNullFrames = 64 };
 
 struct HostOptions {
     const wchar_t *pluginPath;     // NULL: framulcator.auo2 beside the host
@@ -51,6 +55,9 @@ struct HostOptions {
     int flags;
     const wchar_t *outputPath;     // NULL: out.mp4 beside the host
     bool staticFrame;
+    bool yc48Beyond;               // YC48 frames carry the band past the nominal ranges
+    int nullFrames[MaxNullFrames];
+    int nullFrameCount;
     AbortPolicy abortPolicy;
     long long abortLimit;
     const wchar_t *abortFile;
@@ -76,7 +83,10 @@ struct ProjectParam {
 struct HostState {
     HostOptions options;
     uint8_t *frameBuffer;
+    int16_t *yc48Buffer;           // made at the first YC48 call
+    bool yc48Refused;              // that frame would be too large or had no memory
     long long getVideoCalls;
+    long long yc48Calls;
     long long badFormats;          // a format other than YUY2 or 16-bit PCM
     long long nullAnswers;
     long long progressCalls, abortCalls;
@@ -110,6 +120,8 @@ static void Usage()
             "  --no-output            do not run an export\n"
             "  --width W --height H --frames N --rate NUM/DEN --flags F --output PATH\n"
             "  --static-frame         func_get_video answers one prepared buffer every time\n"
+            "  --null-frame N         func_get_video answers NULL for frame N (repeatable)\n"
+            "  --yc48-beyond          YC48 frames carry a band of values past the nominal ranges\n"
             "  --abort never|after-frames:N|after-sound:N|file:PATH\n"
             "  --log-calls PATH       one line per call of the plug-in into the host\n"
             "  --logger PATH          give the plug-in a log window (InitializeLogger): each message as a\n"
@@ -219,6 +231,10 @@ static bool ParseOptions(int argc, wchar_t **argv, HostOptions *o)
         else if (!wcscmp(a, L"--flags")) ok = ParseInt(value, &o->flags);
         else if (!wcscmp(a, L"--rate")) ok = ParsePair(value, L'/', &o->rate, &o->scale);
         else if (!wcscmp(a, L"--abort")) ok = value && ParseAbort(value, o);
+        else if (!wcscmp(a, L"--null-frame")) {
+            ok = o->nullFrameCount < MaxNullFrames && ParseInt(value, &o->nullFrames[o->nullFrameCount]);
+            o->nullFrameCount++;
+        }
         else if (!wcscmp(a, L"--sound")) {
             ok = ParsePair(value, L',', &o->soundRate, &o->soundChannels) && o->soundRate > 0 &&
                  o->soundChannels > 0 && o->soundChannels <= 64;
@@ -234,6 +250,7 @@ static bool ParseOptions(int argc, wchar_t **argv, HostOptions *o)
             else if (!wcscmp(a, L"--config-text")) o->configText = true, output = false;
             else if (!wcscmp(a, L"--no-output")) o->noOutput = true, output = false;
             else if (!wcscmp(a, L"--static-frame")) o->staticFrame = true;
+            else if (!wcscmp(a, L"--yc48-beyond")) o->yc48Beyond = true;
             else if (!wcscmp(a, L"--static-sound")) o->staticSound = true;
             else if (!wcscmp(a, L"--progress")) o->progress = true;
             else if (!wcscmp(a, L"--help") || !wcscmp(a, L"-h")) {
@@ -295,6 +312,14 @@ static void LogLine(const char *what, long long a, long long b, long long c, int
     else
         fprintf(Host.log, "%s %lld %lld %lld\n", what, a, b, c);
     fflush(Host.log);
+}
+
+static bool IsNullFrame(int frame)
+{
+    for (int i = 0; i < Host.options.nullFrameCount && i < MaxNullFrames; i++)
+        if (Host.options.nullFrames[i] == frame)
+            return true;
+    return false;
 }
 
 static void ReportProgress(bool final)
@@ -458,18 +483,60 @@ static bool WriteProject(const wchar_t *path)
 
 // ---- The host functions handed to the plug-in ----
 
+// The YC48 buffer, made when the plug-in first asks for that format, so an
+// export in YUY2 costs what it always did. NULL when it cannot be had.
+static int16_t *Yc48Buffer()
+{
+    const HostOptions &o = Host.options;
+    if (Host.yc48Buffer || Host.yc48Refused)
+        return Host.yc48Buffer;
+    long long bytes = 6LL * (o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
+    if (bytes > 512LL * 1024 * 1024) {
+        fprintf(stderr, "standin_host2: YC48 frame of %lld bytes is too large\n", bytes);
+        Host.yc48Refused = true;
+        return NULL;
+    }
+    Host.yc48Buffer = (int16_t *)calloc(1, (size_t)bytes + 16);
+    if (!Host.yc48Buffer) {
+        fprintf(stderr, "standin_host2: out of memory for the YC48 frame buffer\n");
+        Host.yc48Refused = true;
+        return NULL;
+    }
+    if (o.staticFrame)
+        FillPatternYc48(Host.yc48Buffer, o.width, o.height, 0, o.yc48Beyond);
+    return Host.yc48Buffer;
+}
+
 static void *HostGetVideo(int frame, DWORD format)
 {
     Host.getVideoCalls++;
     LogLine("getVideo", frame, format, 0, 2);
     ReportProgress(false);
-    if (format != Fourcc2Yuy2) {
+    const bool yc48 = format == Fourcc2Yc48;
+    if (yc48)
+        Host.yc48Calls++;
+    if (format != Fourcc2Yuy2 && !yc48) {
         Host.badFormats++;
         Host.nullAnswers++;
         return NULL;
     }
-    if (!Host.options.staticFrame)
-        FillPattern(Host.frameBuffer, Host.options.width, Host.options.height, frame);
+    if (IsNullFrame(frame)) {
+        Host.nullAnswers++;
+        return NULL;
+    }
+    const HostOptions &o = Host.options;
+    if (yc48) {
+        int16_t *picture = Yc48Buffer();
+        if (!picture) {
+            Host.nullAnswers++;
+            return NULL;
+        }
+        if (!o.staticFrame)
+            FillPatternYc48(picture, o.width, o.height, frame, o.yc48Beyond);
+        return picture;
+    }
+    if (!o.staticFrame)
+        FillPattern(Host.frameBuffer, o.width, o.height, frame);
     return Host.frameBuffer;
 }
 
@@ -730,6 +797,7 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
 
     printf("result=%d\n", result);
     printf("getVideo.calls=%lld\n", Host.getVideoCalls);
+    printf("getVideo.yc48Calls=%lld\n", Host.yc48Calls);
     printf("getAudio.calls=%lld\n", Host.tone.calls);
     printf("getAudio.frames=%lld\n", Host.tone.frames);
     printf("badFormats=%lld\n", Host.badFormats);
@@ -745,6 +813,9 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
         fclose(Host.log);
         Host.log = NULL;
     }
+    free(Host.yc48Buffer);
+    Host.yc48Buffer = NULL;
+    Host.yc48Refused = false;
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
     ReleaseTone(&Host.tone);
@@ -773,7 +844,7 @@ static void SaveProject(Output2PluginTable *table)
 // A second export counts its own calls.
 static void ForgetExport()
 {
-    Host.getVideoCalls = Host.badFormats = Host.nullAnswers = 0;
+    Host.getVideoCalls = Host.yc48Calls = Host.badFormats = Host.nullAnswers = 0;
     Host.progressCalls = Host.abortCalls = 0;
     Host.aborting = false;
     Host.tone.calls = Host.tone.frames = 0;
