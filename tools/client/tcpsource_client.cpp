@@ -41,7 +41,7 @@ enum ExitCode {
 enum EndMode { EndClose, EndPlain, EndRace };
 
 // The clip the video description announces.
-enum ClipKind { ClipYuy2, ClipYuv444p16 };
+enum ClipKind { ServedYuy2, ServedYuv444p16 };
 
 // The script's second line, as the job writes it for each clip.
 enum ScriptKind { ScriptOther, Script8Bit, Script16Bit };
@@ -593,8 +593,8 @@ static bool AskVideoDescription(Session *session)
               (unsigned long)v.pixelType);
         return false;
     }
-    session->clip = v.pixelType == PixelTypeYuy2 ? ClipYuy2 : ClipYuv444p16;
-    printf("clip=%s\n", session->clip == ClipYuy2 ? "yuy2" : "yuv444p16");
+    session->clip = v.pixelType == PixelTypeYuy2 ? ServedYuy2 : ServedYuv444p16;
+    printf("clip=%s\n", session->clip == ServedYuy2 ? "yuy2" : "yuv444p16");
     fflush(stdout);
     if (v.audioRate != 0) {
         Fault("video description audioRate is %ld, expected 0", (long)v.audioRate);
@@ -611,7 +611,7 @@ static bool AskVideoDescription(Session *session)
               (long)v.height, (long)v.rateNumerator, (long)v.rateDenominator, (long)v.frameCount);
         return false;
     }
-    long long pixels = (session->clip == ClipYuy2 ? 2LL : 6LL) * v.width * v.height;
+    long long pixels = (session->clip == ServedYuy2 ? 2LL : 6LL) * v.width * v.height;
     if (pixels > 0x7FFFFFFFLL - (FrameHeadBytes() - 4) || pixels > 512LL * 1024 * 1024) {
         Fault("video description gives a frame of %lld bytes, too large", pixels);
         return false;
@@ -626,12 +626,12 @@ static bool ScriptFitsClip(const Session *session)
 {
     if (!Options.strictScript)
         return true;
-    const ScriptKind wanted = session->clip == ClipYuy2 ? Script8Bit : Script16Bit;
+    const ScriptKind wanted = session->clip == ServedYuy2 ? Script8Bit : Script16Bit;
     if (Options.scriptKind == wanted)
         return true;
     Fault("script %s is the job's %s script, but the server serves the %s clip", Options.scriptPath,
           Options.scriptKind == Script8Bit ? "8-bit (ConvertToYV12)" : "16-bit (ConvertToYUV420)",
-          session->clip == ClipYuy2 ? "YUY2" : "16-bit (YUV444P16)");
+          session->clip == ServedYuy2 ? "YUY2" : "16-bit (YUV444P16)");
     return false;
 }
 
@@ -696,7 +696,7 @@ static bool ReceiveFrame(Session *session, int32_t frameNumber, bool crash = fal
     const int32_t v41For16[20] = {frameNumber, row, row, row, 0, rows, rows, rows, 0, row, row, row, 0,
                                   pixels, 0, pixels, plane, plane, plane, 0};
     const bool is41 = Options.dialect == Dialect41;
-    const bool deep = session->clip == ClipYuv444p16;
+    const bool deep = session->clip == ServedYuv444p16;
     const int32_t *expected = is41 ? (deep ? v41For16 : v41) : (deep ? classic16 : classic);
     for (int i = 0; i < (head - 5) / 4; i++) {
         int32_t word = GetWord(r + 5 + 4 * i);
@@ -735,7 +735,7 @@ static bool VerifySamples(Session *session, int32_t frameNumber)
 static bool VerifyPixels(Session *session, int32_t frameNumber)
 {
     const VideoDescription &v = session->video;
-    if (session->clip == ClipYuv444p16)
+    if (session->clip == ServedYuv444p16)
         return VerifySamples(session, frameNumber);
     FillPattern(session->expected, v.width, v.height, frameNumber);
     const uint8_t *got = session->reply + FrameHeadBytes();
@@ -755,7 +755,7 @@ static bool VerifyPixels(Session *session, int32_t frameNumber)
 static bool WriteY4mFrame(Session *session, const uint8_t *yuy2)
 {
     // The 16-bit block is a C444p16 frame as it stands.
-    if (session->clip == ClipYuv444p16) {
+    if (session->clip == ServedYuv444p16) {
         const size_t bytes = (size_t)session->pixelBytes;
         return fputs("FRAME\n", session->y4m) >= 0 && fwrite(yuy2, 1, bytes, session->y4m) == bytes;
     }
@@ -798,7 +798,7 @@ static bool WritePpm(const char *path, const uint8_t *pixels, int w, int h, Clip
         uint8_t *out = rgb + (size_t)r * 3 * w;
         for (int x = 0; x < w; x++) {
             int c, d, e;
-            if (clip == ClipYuv444p16) {
+            if (clip == ServedYuv444p16) {
                 c = row[2 * x + 1] - 16;
                 d = row[planeBytes + 2 * x + 1] - 128;
                 e = row[2 * planeBytes + 2 * x + 1] - 128;
@@ -1116,7 +1116,7 @@ static int PrepareOutputs(Session *session, int count)
 {
     const size_t pixels = (size_t)session->pixelBytes;
     session->reply = (uint8_t *)malloc(FrameHeadBytes() + pixels);
-    const bool deep = session->clip == ClipYuv444p16;
+    const bool deep = session->clip == ServedYuv444p16;
     if (Options.verify)
         session->expected = (uint8_t *)malloc(pixels);
     if (Options.verify && deep)
