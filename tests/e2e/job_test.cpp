@@ -572,6 +572,32 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
     }
 }
 
+// Steps after the 16-bit clip's set-up that fail take its script and
+// sockets with them too.
+TEST_F(OutputJobTest, LaterSetUpFailuresTakeThe16BitClipToo)
+{
+    WriteProfile("!Deep\necho ran> \"%OUT%.ran\"\nenc.exe %AVS16% \"%WAV%\"\nexit\n");
+    GiveTheJobSound();
+    const std::string wav = folder.temp + "\\tmp" + std::to_string(GetCurrentProcessId()) + "__tavrine.wav";
+    for (bool soundFails : {true, false}) {
+        SCOPED_TRACE(soundFails ? "the sound file cannot be written" : "the batch cannot be started");
+        SocketLog.clear();
+        if (soundFails)
+            ASSERT_TRUE(CreateDirectoryA(wav.c_str(), NULL));
+        else
+            Processes.createProcess = RefuseToStart;
+        EXPECT_EQ(1, PluginOutput(&Info));
+        Processes = PlatformProcesses;
+        RemoveDirectoryA(wav.c_str());
+        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
+        EXPECT_EQ((std::vector<std::string>{"startup", "socket", "bind", "socket", "bind", "close listener", "close",
+                                            "cleanup"}),
+                  SocketLog)
+            << "the 16-bit listener, then the listener and the socket layer";
+    }
+}
+
 TEST_F(OutputJobTest, BatchThatNeverConnectsEndsTheJobWithItsFilesDeleted)
 {
     WriteProfile("!P\nexit\n");

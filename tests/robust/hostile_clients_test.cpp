@@ -16,6 +16,7 @@
 #include "server/server_fixture.h"
 #include "support/support.h"
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 
 namespace {
 
@@ -27,6 +28,17 @@ const int FrameBytes = 2 * Width * Height;
 volatile LONG AbortNow;
 volatile LONG FramesFetched, FramesNotified, WrongFourcc;
 std::vector<uint8_t> HostFrame(FrameBytes);
+std::vector<int16_t> HostYc48(3 * Width * Height);
+
+// The streams of a test go to the 16-bit clip's listener of a job that
+// serves both clips; its frames are asked of the host in YC48.
+bool Clip16 = false;
+
+// The pixel block of a frame reply in the clip the streams go to.
+int BlockBytes()
+{
+    return Clip16 ? 3 * FrameBytes : FrameBytes;
+}
 
 int HostAbortRequested() { return AbortNow; }
 int HostShowProgress(int, int) { return 1; }
@@ -38,8 +50,12 @@ int HostNotifyFrameSent()
 void *HostGetFrame(int frameNumber, uint32_t fourcc)
 {
     InterlockedIncrement(&FramesFetched);
-    if (fourcc != FourccYuy2)
+    if (fourcc != (Clip16 ? FourccYc48 : FourccYuy2))
         InterlockedIncrement(&WrongFourcc);
+    if (fourcc == FourccYc48) {
+        FillPatternYc48(HostYc48.data(), Width, Height, frameNumber, true);
+        return HostYc48.data();
+    }
     FillPattern(HostFrame.data(), Width, Height, frameNumber);
     return HostFrame.data();
 }
@@ -62,12 +78,16 @@ OutputInfo MakeInfo()
     return info;
 }
 
-// The job runs ServeUntilDone on a thread of its own; an event that is never
-// signalled stands for an encoder that keeps running.
+// The job runs ServeUntilDone on a thread of its own (or, serving both
+// clips, ServeClips); an event that is never signalled stands for an encoder
+// that keeps running.
 struct ServingJob {
     OutputInfo info;
     SOCKET listener;
     uint16_t port;
+    SOCKET listener16;             // INVALID_SOCKET: the 8-bit clip alone
+    uint16_t port16;
+    std::vector<uint8_t> block16;
     HANDLE encoder;
     ServeOutcome outcome;
     SOCKET client;
@@ -76,7 +96,15 @@ struct ServingJob {
 DWORD WINAPI Serve(void *context)
 {
     ServingJob *job = (ServingJob *)context;
-    job->outcome = ServeUntilDone(job->listener, &job->info, job->encoder, &job->client);
+    if (job->listener16 == INVALID_SOCKET) {
+        job->outcome = ServeUntilDone(job->listener, &job->info, job->encoder, &job->client);
+        return 0;
+    }
+    ExportSource source;
+    DescribeExport(&job->info, &source);
+    ClipListener clips[2] = {{job->listener, &ClipYuy2, NULL, 0},
+                             {job->listener16, &ClipYuv444p16, job->block16.data(), (int32_t)job->block16.size()}};
+    job->outcome = ServeClips(clips, 2, &source, job->encoder, &job->client);
     return 0;
 }
 
@@ -119,9 +147,31 @@ std::string FrameRequestBytes(int32_t frame, ProtocolDialect dialect = Spoken)
     return Request(13, FrameRequest, Le32(frame) + std::string(8, '\0'));
 }
 
+// The 16-bit clip's reply, laid out as the wire tables give it.
+std::string ExpectedFrameReply16(int32_t frame, ProtocolDialect dialect)
+{
+    std::vector<int16_t> yc48(3 * Width * Height);
+    FillPatternYc48(yc48.data(), Width, Height, frame, true);
+    std::string block(BlockBytes(), '\0');
+    Yc48ToYuv444p16(yc48.data(), Width, Height, (uint8_t *)&block[0]);
+    const int32_t row = 2 * Width, plane = 2 * Width * Height, total = BlockBytes();
+    std::vector<int32_t> words;
+    if (dialect == Dialect41)
+        words = {frame, row, row, row, 0, Height, Height, Height, 0, row, row, row, 0, total, 0, total, plane, plane,
+                 plane, 0};
+    else
+        words = {frame, row, row, Height, Height, row, row, total, 0, total, plane, plane, plane, 0, 0, 0, 0};
+    std::string head = Le32(total + (dialect == Dialect41 ? 81 : 69)) + std::string(1, (char)FrameReply);
+    for (int32_t w : words)
+        head += Le32(w);
+    return head + block;
+}
+
 // The reply a frame request must get, byte for byte.
 std::string ExpectedFrameReply(int32_t frame, ProtocolDialect dialect = Spoken)
 {
+    if (Clip16)
+        return ExpectedFrameReply16(frame, dialect);
     std::vector<uint8_t> pixels(FrameBytes);
     FillPattern(pixels.data(), Width, Height, frame);
     std::string block((const char *)pixels.data(), FrameBytes);
@@ -154,7 +204,7 @@ std::string ExpectedDescriptionReply()
     v.rateNumerator = 30000;
     v.rateDenominator = 1001;
     v.frameCount = FrameCount;
-    v.pixelType = PixelTypeYuy2;
+    v.pixelType = Clip16 ? PixelTypeYuv444p16 : PixelTypeYuy2;
     return Le32(49) + std::string(1, (char)VideoDescriptionReply) + std::string((const char *)&v, sizeof v);
 }
 
@@ -306,6 +356,12 @@ protected:
         FramesFetched = FramesNotified = WrongFourcc = 0;
         job.info = MakeInfo();
         ASSERT_EQ(ListenerOpened, OpenListener(&job.listener, &job.port));
+        job.listener16 = INVALID_SOCKET;
+        job.port16 = 0;
+        if (Clip16) {
+            ASSERT_EQ(ListenerOpened, OpenSecondListener(&job.listener16, &job.port16));
+            job.block16.assign(3 * FrameBytes, 0);
+        }
         job.encoder = CreateEventA(NULL, TRUE, FALSE, NULL);
         job.client = INVALID_SOCKET;
         server = CreateThread(NULL, 0, Serve, &job, 0, NULL);
@@ -316,9 +372,15 @@ protected:
         InterlockedExchange(&AbortNow, 1);
         WaitForSingleObject(server, INFINITE);
         CloseHandle(server);
+        CloseSecondListener(job.listener16);
         CloseListener(job.listener, job.client);
         CloseHandle(job.encoder);
     }
+
+    // The port the test's streams go to.
+    uint16_t StreamPort() const { return Clip16 ? job.port16 : job.port; }
+
+    void RunHostileStreams();
 };
 
 // Every hostile connection first says which dialect it speaks; so does
@@ -338,13 +400,13 @@ protected:
     }
 };
 
-TEST_P(HostileClientsInEachDialect, EveryStreamLeavesTheServerServingByteExact)
+void HostileClients::RunHostileStreams()
 {
     const uint32_t seeds[] = {1, 7, 42, 1234, 99991, 314159, 271828, 8675309};
     std::map<std::string, int> tried;
     std::mt19937 rng;
 
-    SOCKET next = Connect(job.port);
+    SOCKET next = Connect(StreamPort());
     ASSERT_NE(INVALID_SOCKET, next);
     int streamNumber = 0;
     for (uint32_t seed : seeds) {
@@ -367,7 +429,7 @@ TEST_P(HostileClientsInEachDialect, EveryStreamLeavesTheServerServingByteExact)
                 SOCKET hostile = next;
                 // The next connection waits in the backlog before this one
                 // ends, so the server takes it without an idle pause.
-                next = Connect(job.port);
+                next = Connect(StreamPort());
                 ASSERT_NE(INVALID_SOCKET, next);
                 Stream steps = named.second;
                 if (Spoken == Dialect41)
@@ -389,7 +451,7 @@ TEST_P(HostileClientsInEachDialect, EveryStreamLeavesTheServerServingByteExact)
                 // Every few streams a well-behaved client takes its turn.
                 if (streamNumber % 4 == 0) {
                     SOCKET good = next;
-                    next = Connect(job.port);
+                    next = Connect(StreamPort());
                     std::string problem = ServeWellBehaved(good, streamNumber % FrameCount);
                     closesocket(good);
                     ASSERT_EQ("", problem) << "after a stream of " << named.first << ", seed " << seed
@@ -417,12 +479,41 @@ TEST_P(HostileClientsInEachDialect, EveryStreamLeavesTheServerServingByteExact)
     EXPECT_EQ(AbortedIdle, job.outcome);
 }
 
+TEST_P(HostileClientsInEachDialect, EveryStreamLeavesTheServerServingByteExact)
+{
+    RunHostileStreams();
+}
+
+// The same streams at the 16-bit clip's listener of a job that serves both:
+// the clip's larger frames, its own descriptions and its conversion block
+// must hold up as the 8-bit clip's do.
+class HostileClientsOfThe16BitClip : public HostileClientsInEachDialect {
+protected:
+    void SetUp() override
+    {
+        Clip16 = true;
+        HostileClientsInEachDialect::SetUp();
+    }
+    void TearDown() override
+    {
+        HostileClientsInEachDialect::TearDown();
+        Clip16 = false;
+    }
+};
+
+TEST_P(HostileClientsOfThe16BitClip, EveryStreamLeavesTheServerServingByteExact)
+{
+    RunHostileStreams();
+}
+
 std::string DialectName(const ::testing::TestParamInfo<ProtocolDialect> &info)
 {
     return info.param == Dialect41 ? "Protocol41" : "Protocol3";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, HostileClientsInEachDialect,
+                         ::testing::Values(DialectClassic, Dialect41), DialectName);
+INSTANTIATE_TEST_SUITE_P(BothDialects, HostileClientsOfThe16BitClip,
                          ::testing::Values(DialectClassic, Dialect41), DialectName);
 
 TEST_F(HostileClients, AbortEndsTheJobWhileAClientHoldsItsConnectionSilently)
