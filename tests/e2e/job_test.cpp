@@ -637,6 +637,53 @@ TEST_F(OutputJobTest, AbortWhileIdleDeletesTheFilesButLeavesTheBatchRunning)
 }
 
 
+// ---- What the log says of a send that fails ----
+
+// The pixel block of one frame fails to go, as when the tool dies between a
+// frame's head and its pixels: the head went, the frame did not.
+int PixelSends, FailingPixelSend;
+int PASCAL SendFailingOnePixelBlock(SOCKET s, const char *bytes, int length, int flags)
+{
+    if (length == 2 * Info.width * Info.height && ++PixelSends == FailingPixelSend) {
+        WSASetLastError(WSAECONNRESET);
+        return SOCKET_ERROR;
+    }
+    return PlatformSockets.send(s, bytes, length, flags);
+}
+
+// The lines of the block at other levels than info, in order.
+std::vector<std::string> Warnings(const std::vector<LogEntry> &block)
+{
+    std::vector<std::string> lines;
+    for (const LogEntry &e : block) {
+        if (e.level != "info")
+            lines.push_back(e.level + " " + e.text);
+    }
+    return lines;
+}
+
+TEST_F(OutputJobTest, AFailedPixelSendIsLoggedAsASendAndItsFrameIsNotServed)
+{
+    WriteProfile("!Serve\ntcpsource_client.exe %AVS% > nul 2> \"%OUT%.err\"\nexit\n");
+    PixelSends = 0;
+    FailingPixelSend = 4;          // frame 3's
+    Sockets.send = SendFailingOnePixelBlock;
+    EXPECT_EQ(1, PluginOutput(&Info));
+    Sockets.send = PlatformSockets.send;
+    EXPECT_EQ(4, PixelSends) << "the client went on after the failed send";
+
+    ExportLogFile file = ReadExportLogFile(folder.host + "\\framulcator.log");
+    ASSERT_EQ(1u, file.blocks.size());
+    const std::vector<LogEntry> &block = file.blocks[0];
+    const std::string start = "connection 1 (TCPSource 3.x): frames 0-3, 3 served, 0 asked again, ";
+    const LogEntry *connection = FindEntry(block, "connection 1 ");
+    ASSERT_NE(nullptr, connection) << DescribeBlock(block);
+    EXPECT_EQ(start, connection->text.substr(0, start.size())) << DescribeBlock(block);
+    EXPECT_NE(std::string::npos, connection->text.find(" frames/s, a send failed (code 10054")) << connection->text;
+    EXPECT_EQ("warn done: 3 of 10 frames were served", Warnings(block).back()) << DescribeBlock(block);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 // ---- A WAV that a process outside the batch holds ----
 //
 // The holder is the stand-in client, started by this test and not by the
