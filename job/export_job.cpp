@@ -265,7 +265,16 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
             dialect, frames, (unsigned long)(mb10 / 10), (unsigned long)(mb10 % 10), took.whole, took.tenths,
             (unsigned long)(rate10 / 10), (unsigned long)(rate10 % 10), end);
 
-    if (c->frameRequests == 0)
+    // A request refused is still a request: such a tool did not merely look.
+    if (c->frameRequests == 0 && c->end == EndMalformed && c->requests <= 1)
+        LogLine(log, LogWarn, "connection %ld: the tool's one request was refused as malformed, so it was served "
+                "nothing: a program that does not speak TCPSource's protocol, or a TCPSource of another version; "
+                "see its messages in the console", (long)c->number);
+    else if (c->frameRequests == 0 && c->end == EndMalformed)
+        LogLine(log, LogWarn, "connection %ld: the tool's request %ld was refused as malformed before it was served "
+                "a frame: a TCPSource of another version, or a program that does not speak its protocol; see its "
+                "messages in the console", (long)c->number, (long)c->requests);
+    else if (c->frameRequests == 0)
         LogLine(log, LogWarn, "connection %ld: the tool connected but never asked for a frame: a TCPSource of "
                 "another version, or a tool that only looked at the script; see its messages in the console",
                 (long)c->number);
