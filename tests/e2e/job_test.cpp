@@ -833,6 +833,58 @@ TEST_F(OutputJobTest, AConnectionWhoseRequestWasRefusedIsToldSo)
     }
 }
 
+// Frames no tool asked for are named where they lie; only frames missing at
+// the end, after a start that was read, say that a tool stopped early.
+TEST_F(OutputJobTest, FramesNeverAskedForAreNamedWhereTheyLie)
+{
+    WriteProfile(WaitingProfile);
+    struct Case {
+        const char *what;
+        std::vector<int> frames;   // asked in this order, then the close
+        std::string warning;
+        int served;
+    } cases[] = {
+        {"the second half, as a trimmed encode reads it", {5, 6, 7, 8, 9},
+         "frames 0-4, at the start, were never asked for; unless the profile trims them, see the tools' messages in "
+         "the console",
+         5},
+        {"all but the first", {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         "frame 0, at the start, was never asked for; unless the profile trims it, see the tools' messages in the "
+         "console",
+         9},
+        {"the middle only", {3, 4, 5, 6},
+         "frames 0-2, at the start, and frames 7-9, at the end, were never asked for; unless the profile trims them, "
+         "see the tools' messages in the console",
+         4},
+        {"the second half and a gap in it", {5, 8, 9},
+         "frames 0-4, at the start, were never asked for, and 2 more between frames that were, the first of them "
+         "frame 6; unless the profile trims them, see the tools' messages in the console",
+         3},
+        {"a gap alone", {0, 1, 2, 7, 8, 9},
+         "frames 3-6, between frames that were, were never asked for; see the tools' messages in the console", 6},
+        {"two gaps", {0, 2, 3, 6, 7, 8, 9},
+         "frame 1, between frames that were, was never asked for, and 2 more; see the tools' messages in the console",
+         7},
+        {"the end", {0, 1, 2, 3, 4, 5},
+         "a tool stopped before the last frame: frames 6-9 were never asked for; see its messages in the console", 6},
+        {"the end and a gap", {0, 1, 2, 5, 6, 7},
+         "a tool stopped before the last frame: frames 8-9 were never asked for, and 2 more between frames that were, "
+         "the first of them frame 3; see its messages in the console",
+         6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string requests = VersionCheck();
+        for (int n : c.frames)
+            requests += FrameAsk(n);
+        std::vector<LogEntry> block = ExportWithOwnTool(folder, requests + Request(CloseRequest));
+        EXPECT_EQ((std::vector<std::string>{"warn " + c.warning, "warn done: " + std::to_string(c.served) +
+                                                                     " of 10 frames were served"}),
+                  Warnings(block))
+            << DescribeBlock(block);
+        EXPECT_EQ(5 + c.frames.size() * (73 + 2 * 64 * 36), Tool.received.size()) << "every frame came";
+    }
+}
 
 // ---- A WAV that a process outside the batch holds ----
 //
