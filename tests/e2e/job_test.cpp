@@ -731,14 +731,23 @@ DWORD WINAPI RunOwnTool(void *)
     int port = comma == std::string::npos ? 0 : atoi(text.c_str() + comma + 1);
     WSADATA data;
     if (port > 0 && PlatformSockets.startup(MAKEWORD(2, 0), &data) == 0) {
-        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons((u_short)port);
+        // The script is there before the server listens: a refused connect
+        // is tried again.
+        SOCKET s = INVALID_SOCKET;
+        for (int waited = 0; !Tool.connected && waited < JobReturnWaitMs; waited += PollMs) {
+            if (s != INVALID_SOCKET) {
+                closesocket(s);
+                Sleep(PollMs);
+            }
+            s = socket(AF_INET, SOCK_STREAM, 0);
+            Tool.connected = s != INVALID_SOCKET && connect(s, (const sockaddr *)&address, sizeof address) == 0;
+        }
         DWORD patience = 30000;
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&patience, sizeof patience);
-        Tool.connected = s != INVALID_SOCKET && connect(s, (const sockaddr *)&address, sizeof address) == 0;
         if (Tool.connected && send(s, Tool.requests.data(), (int)Tool.requests.size(), 0) == (int)Tool.requests.size()) {
             char buffer[65536];
             for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
