@@ -284,7 +284,16 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
             dialect, frames, (unsigned long)(mb10 / 10), (unsigned long)(mb10 % 10), took.whole, took.tenths,
             (unsigned long)(rate10 / 10), (unsigned long)(rate10 % 10), end);
 
-    if (c->frameRequests == 0)
+    // A request refused is still a request: such a tool did not merely look.
+    if (c->frameRequests == 0 && c->end == EndMalformed && c->requests <= 1)
+        LogLine(log, LogWarn, "connection %ld: the tool's one request was refused as malformed, so it was served "
+                "nothing: a program that does not speak TCPSource's protocol, or a TCPSource of another version; "
+                "see its messages in the console", (long)c->number);
+    else if (c->frameRequests == 0 && c->end == EndMalformed)
+        LogLine(log, LogWarn, "connection %ld: the tool's request %ld was refused as malformed before it was served "
+                "a frame: a TCPSource of another version, or a program that does not speak its protocol; see its "
+                "messages in the console", (long)c->number, (long)c->requests);
+    else if (c->frameRequests == 0)
         LogLine(log, LogWarn, "connection %ld: the tool connected but never asked for a frame: a TCPSource of "
                 "another version, or a tool that only looked at the script; see its messages in the console",
                 (long)c->number);
@@ -339,32 +348,73 @@ static void LogServed(ExportLog *log, LogLevel level, const char *lead, const Se
                 (long)tally.frameCount);
 }
 
-// Frames no connection asked for, once the batch is over, where some were:
-// a tool that stopped early. Decided over the whole export, so that a tool that only
-// looked at the first frames before the encoder read them all is no fault.
+// "frame n" or "frames a-b".
+static void NameFrames(char *out, int outSize, int32_t first, int32_t last)
+{
+    if (first == last)
+        snprintf(out, outSize, "frame %ld", (long)first);
+    else
+        snprintf(out, outSize, "frames %ld-%ld", (long)first, (long)last);
+}
+
+// Frames no connection asked for, once the batch is over, where some were,
+// named where they lie. Decided over the whole export, so that a tool that
+// only looked at the first frames before the encoder read them all is no
+// fault. Only frames missing at the end after a start that was read have a
+// cause to name: the last tool stopped early. Frames missing at the start
+// are what a profile that trims the clip leaves, or a tool that failed.
 static void LogNeverAsked(ExportLog *log, const ServeTally &tally)
 {
     // Nothing served at all is said of each connection already.
     if (!tally.everSent || tally.everDistinct == 0 || tally.everDistinct >= tally.frameCount)
         return;
-    int32_t first = 0;
-    while (first < tally.frameCount && HasBit(tally.everSent, first))
-        first++;
-    int32_t last = first;
-    while (last + 1 < tally.frameCount && !HasBit(tally.everSent, last + 1))
-        last++;
-    int32_t others = tally.frameCount - tally.everDistinct - (last - first + 1);
-    char frames[96];
-    if (first == last)
-        snprintf(frames, sizeof frames, "frame %ld was", (long)first);
+    const int32_t count = tally.frameCount;
+    int32_t firstServed = 0;
+    while (!HasBit(tally.everSent, firstServed))
+        firstServed++;
+    int32_t lastServed = count - 1;
+    while (!HasBit(tally.everSent, lastServed))
+        lastServed--;
+    const int32_t missing = count - tally.everDistinct;
+    const int32_t atEnd = count - 1 - lastServed;
+    const int32_t between = missing - firstServed - atEnd;
+    // The first run missing between frames that were served.
+    int32_t gapFirst = firstServed;
+    while (gapFirst < lastServed && HasBit(tally.everSent, gapFirst))
+        gapFirst++;
+    int32_t gapLast = gapFirst;
+    while (gapLast + 1 < lastServed && !HasBit(tally.everSent, gapLast + 1))
+        gapLast++;
+
+    char start[64], end[64], gap[64], more[96];
+    NameFrames(start, sizeof start, 0, firstServed - 1);
+    NameFrames(end, sizeof end, lastServed + 1, count - 1);
+    NameFrames(gap, sizeof gap, gapFirst, gapLast);
+    if (between > 0)
+        snprintf(more, sizeof more, ", and %ld more between frames that were, the first of them frame %ld",
+                 (long)between, (long)gapFirst);
     else
-        snprintf(frames, sizeof frames, "frames %ld-%ld were", (long)first, (long)last);
-    if (others > 0)
-        LogLine(log, LogWarn, "a tool stopped before the last frame: %s never asked for, and %ld more; see its "
-                "messages in the console", frames, (long)others);
-    else
-        LogLine(log, LogWarn, "a tool stopped before the last frame: %s never asked for; see its messages in the "
-                "console", frames);
+        more[0] = '\0';
+    if (firstServed == 0 && atEnd > 0) {
+        LogLine(log, LogWarn, "a tool stopped before the last frame: %s %s never asked for%s; see its messages in "
+                "the console", end, atEnd == 1 ? "was" : "were", more);
+    } else if (firstServed > 0) {
+        char where[160];
+        if (atEnd > 0)
+            snprintf(where, sizeof where, "%s, at the start, and %s, at the end, were", start, end);
+        else
+            snprintf(where, sizeof where, "%s, at the start, %s", start, firstServed == 1 ? "was" : "were");
+        LogLine(log, LogWarn, "%s never asked for%s; unless the profile trims %s, see the tools' messages in the "
+                "console", where, more, missing == 1 ? "it" : "them");
+    } else {
+        int32_t others = between - (gapLast - gapFirst + 1);
+        if (others > 0)
+            snprintf(more, sizeof more, ", and %ld more", (long)others);
+        else
+            more[0] = '\0';
+        LogLine(log, LogWarn, "%s, between frames that were, %s never asked for%s; see the tools' messages in the "
+                "console", gap, gapFirst == gapLast ? "was" : "were", more);
+    }
 }
 
 // What the batch and the user did; the closing line comes after the clean-up.

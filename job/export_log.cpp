@@ -72,10 +72,13 @@ void OpenExportLog(const wchar_t *logPath, HostLogFunction host, void *hostConte
     LARGE_INTEGER size = {};
     if (!GetFileSizeEx(file, &size))
         size.QuadPart = 0;
-    if (size.QuadPart > LogRotateBytes) {
+    // The old log's name has its own bound: a path that leaves no room for
+    // ".1" keeps its log, which grows on.
+    wchar_t rotated[PathBufferSize];
+    size_t length = wcslen(logPath);
+    const size_t suffixUnits = sizeof RotatedSuffix / sizeof RotatedSuffix[0];
+    if (size.QuadPart > LogRotateBytes && length + suffixUnits <= PathBufferSize) {
         CloseHandle(file);
-        wchar_t rotated[PathBufferSize];
-        size_t length = wcslen(logPath);
         memcpy(rotated, logPath, length * sizeof(wchar_t));
         memcpy(rotated + length, RotatedSuffix, sizeof RotatedSuffix);
         // Where the rename fails the old file simply grows on.

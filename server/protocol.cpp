@@ -195,6 +195,7 @@ ClientConnection StartConnection(SOCKET client, const ClipListener &listener, in
     connection.number = 0;
     connection.openedTick = GetTickCount();
     connection.frameRequests = 0;
+    connection.requests = 0;
     connection.framesSent = 0;
     connection.bytesSent = 0;
     connection.lowestFrame = -1;
@@ -223,6 +224,7 @@ ServeResult ServeRequest(ClientConnection *connection, const ExportSource *sourc
     unsigned char header[sizeof(MessageHeader)];
     if (!ReceiveAll(connection, (char *)header, sizeof header))
         return CloseConnection;
+    connection->requests++;
     int32_t length = ReadInt32Le(header);
     uint8_t code = header[4];
 

@@ -274,6 +274,7 @@ struct ClientConnection {
     int32_t number;                // 1 for the export's first client
     DWORD openedTick;              // GetTickCount at accept
     int32_t frameRequests;
+    int32_t requests;              // requests whose header arrived, refused ones too
     int32_t framesSent;            // frame replies that went out whole
     int64_t bytesSent;             // the bytes of every reply that went out whole
     int32_t lowestFrame;           // frames asked within the export's range; -1: none

@@ -10,24 +10,29 @@
 # the tone's frequency; one frame and the sound are saved as PNGs.
 #
 # --lossless exports YUV4MPEG2 instead, without an encoder, and compares
-# every byte of every frame with the pattern.
+# every byte of every frame with the pattern. --readme, for the default
+# export only, writes the plug-in's log of the run into README.md (and
+# README.ja.md where it has the same markers) between <!-- demo-log --> and
+# <!-- /demo-log -->; other runs leave the checkout as it is.
 #
-#   tools/demo.sh [--frames N] [--lossless]   (BUILD_DIR and WINEPREFIX are respected)
+#   tools/demo.sh [--frames N] [--lossless] [--readme]   (BUILD_DIR and WINEPREFIX are respected)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0
+width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0 readme=0
 sound_rate=48000 sound_channels=2
 usage() {
-  echo "usage: tools/demo.sh [--frames N] [--lossless]"
+  echo "usage: tools/demo.sh [--frames N] [--lossless] [--readme]"
   echo "  N frames of 1280x720 at 30000/1001 (default 150) with stereo sound, encoded by ffmpeg.exe to MP4;"
-  echo "  --lossless writes YUV4MPEG2 instead and compares every byte with the pattern"
+  echo "  --lossless writes YUV4MPEG2 instead and compares every byte with the pattern;"
+  echo "  --readme writes the plug-in's log of the default export into README.md's demo block"
 }
 while [ $# -gt 0 ]; do
   case "$1" in
     --frames) [ $# -ge 2 ] || { usage >&2; exit 64; }; frames=$2; shift 2 ;;
     --frames=*) frames=${1#--frames=}; shift ;;
     --lossless) lossless=1; shift ;;
+    --readme) readme=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "tools/demo.sh: unknown option $1" >&2; usage >&2; exit 64 ;;
   esac
@@ -35,6 +40,11 @@ done
 case "$frames" in
   ''|*[!0-9]*|0) echo "tools/demo.sh: --frames takes a whole number from 1 up" >&2; exit 64 ;;
 esac
+# The README tells of the default export: 150 frames into an MP4.
+if [ $readme = 1 ] && { [ $lossless = 1 ] || [ "$frames" != 150 ]; }; then
+  echo "tools/demo.sh: --readme writes the default export's log (150 frames, MP4); leave out --frames and --lossless" >&2
+  exit 64
+fi
 
 tools/setup.sh
 tools/build.sh
@@ -61,6 +71,33 @@ if [ $lossless = 0 ]; then
   done
 fi
 
+# build/demo/AviUtl is the installation as a user has it; the output goes to a
+# folder with a blank in its name, so the profile's quoting is exercised.
+demo="$(realpath -m "$build/demo")"
+host="$demo/AviUtl"
+videos="$demo/My Videos"
+judge="$demo/judge"
+
+# The demo's folder is a drive of its own, so that every path the export
+# sees and logs reads as a Windows user's does (D:\AviUtl\framulcator.ini),
+# not as Wine shows the build machine's folders (Z:\ and the Linux path): the
+# first letter from D: that is free, or already the demo's. The link stays in
+# the prefix, for export.bat.
+drive=
+for letter in d e f g h i j k l m n o p q r s t u v w x y; do
+  link="$WINEPREFIX/dosdevices/$letter:"
+  if [ -L "$link" ] || [ -e "$link" ]; then
+    [ "$(readlink "$link")" = "$demo" ] && { drive=$letter; break; }
+  elif ln -s "$demo" "$link"; then
+    drive=$letter
+    break
+  fi
+done
+[ -n "$drive" ] || { echo "tools/demo.sh: no drive letter is free in $WINEPREFIX/dosdevices for $(show "$demo")" >&2; exit 1; }
+drive=$(printf '%s' "$drive" | tr a-z A-Z)
+# A path below the demo's folder, on its drive.
+dos() { local below="${1#"$demo"}"; printf '%s:%s' "$drive" "${below//\//\\}"; }
+
 # The prefix's wineserver and Wine's services start first, detached from any
 # pipe: started by the export instead, they would hold its progress pipe open
 # until the prefix went idle. The server stays 5 s after the last program;
@@ -69,12 +106,6 @@ fi
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
-# build/demo/AviUtl is the installation as a user has it; the output goes to a
-# folder with a blank in its name, so the profile's quoting is exercised.
-demo="$(realpath -m "$build/demo")"
-host="$demo/AviUtl"
-videos="$demo/My Videos"
-judge="$demo/judge"
 rm -rf "$demo"
 mkdir -p "$host/tools" "$demo/Temp" "$videos" "$judge"
 cp "$bin/standin_host.exe" "$bin/framulcator.auo" "$host/"
@@ -107,12 +138,12 @@ host_sound=
 # the host a TEMP folder of the demo's own (the job's script and batch go there).
 {
   printf '@echo off\r\n'
-  printf 'set "TEMP=%s"\r\n' "$(win "$demo/Temp")"
-  printf 'set "TMP=%s"\r\n' "$(win "$demo/Temp")"
+  printf 'set "TEMP=%s"\r\n' "$(dos "$demo/Temp")"
+  printf 'set "TMP=%s"\r\n' "$(dos "$demo/Temp")"
   printf 'set "DEMO_PICTURE_FRAME=%s"\r\n' "$picture_frame"
   printf '"%s" --width %s --height %s --frames %s --rate %s/%s%s --output "%s"\r\n' \
-    "$(win "$host/standin_host.exe")" "$width" "$height" "$frames" "$rate_num" "$rate_den" "$host_sound" \
-    "$(win "$out")"
+    "$(dos "$host/standin_host.exe")" "$width" "$height" "$frames" "$rate_num" "$rate_den" "$host_sound" \
+    "$(dos "$out")"
   printf 'exit /b %%ERRORLEVEL%%\r\n'
 } >"$demo/export.bat"
 
@@ -398,3 +429,28 @@ awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v serv
     printf "  plug-in log: %s (its last line: %s)\n", plog, last
     printf "  logs:        %s (export.log: every line the export printed, ffmpeg progress included)\n", logs
   }'
+
+# Asked for, the README's demo block becomes this run's log: generated, never
+# pasted. Other runs leave the checkout as it is (the block would change with
+# every run's times, process ids and port).
+if [ $readme = 1 ]; then
+  block="$demo/readme-block.txt"
+  tr -d '\r' <"$plugin_log" | sed 's/^/    /' >"$block"
+  written=
+  for readme_file in README.md README.ja.md; do
+    [ -f "$readme_file" ] || continue
+    if [ "$(grep -cx '<!-- demo-log -->' "$readme_file")" != 1 ] ||
+       [ "$(grep -cx '<!-- /demo-log -->' "$readme_file")" != 1 ]; then
+      [ "$readme_file" = README.md ] && fail readme "README.md has not one pair of <!-- demo-log --> and <!-- /demo-log --> lines"
+      echo "  $readme_file has no demo-log markers; it is left as it is"
+      continue
+    fi
+    awk -v block="$block" '
+      $0 == "<!-- /demo-log -->" { skip = 0 }
+      !skip { print }
+      $0 == "<!-- demo-log -->" { while ((getline line < block) > 0) print line; skip = 1 }' \
+      "$readme_file" >"$readme_file.new" && mv "$readme_file.new" "$readme_file"
+    written="$written${written:+ and }$readme_file"
+  done
+  echo "  README:      the demo-log block of $written is this run's plug-in log"
+fi

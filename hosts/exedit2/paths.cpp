@@ -55,6 +55,7 @@ bool OwnPathWide(wchar_t *ownPath)
 static const wchar_t OwnPathWhat[] = L"The plug-in's own path (framulcator.ini and the tools folder lie beside it)";
 
 static void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *path, AnsiPathResult result);
+static void LogNoRoomForProfileFile(ExportLog *log, const wchar_t *ownPath);
 
 bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell, ExportLog *log)
 {
@@ -77,7 +78,7 @@ bool LocatePlugin(char *ownPath, char *profileFilePath, bool tell, ExportLog *lo
     if (ComputeProfileFilePath(ownPath, (int)strlen(ownPath), profileFilePath, PathBufferSize))
         return true;
     // It converts, but leaves no room for the profile file's name beside it.
-    LogPathFailure(log, OwnPathWhat, wide, AnsiPathTooLong);
+    LogNoRoomForProfileFile(log, wide);
     return false;
 }
 
@@ -108,6 +109,34 @@ static void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *p
         Append(text, LogLineCapacity, &used, number);
         Append(text, LogLineCapacity, &used, L") cannot represent; use a name without it");
     }
+    LogWideLine(log, LogError, text);
+}
+
+// The plug-in's own path converted; the profile file's beside it, whose name
+// is longer than the plug-in's, would not fit. The reason comes before the
+// path, which the log window may cut.
+static void LogNoRoomForProfileFile(ExportLog *log, const wchar_t *ownPath)
+{
+    static const wchar_t ProfileFileName[] = L"framulcator.ini";
+    size_t folder = wcslen(ownPath);
+    while (folder > 0 && ownPath[folder - 1] != L'\\')
+        folder--;
+    int folderBytes = folder > 0 ? WideCharToMultiByte(CP_ACP, 0, ownPath, (int)folder, NULL, 0, NULL, NULL) : 0;
+    wchar_t needed[16], most[16];
+    _itow(folderBytes + (int)(sizeof ProfileFileName / sizeof ProfileFileName[0]) - 1, needed, 10);
+    _itow(PathBufferSize - 1, most, 10);
+    wchar_t text[LogLineCapacity];
+    size_t used = 0;
+    text[0] = L'\0';
+    Append(text, LogLineCapacity, &used, L"The profile file beside the plug-in cannot be used: its path would take ");
+    Append(text, LogLineCapacity, &used, needed);
+    Append(text, LogLineCapacity, &used, L" bytes in the system's code page, more than ");
+    Append(text, LogLineCapacity, &used, most);
+    Append(text, LogLineCapacity, &used, L"; move the plug-in to a shorter folder: ");
+    for (size_t i = 0; i < folder && used + 1 < LogLineCapacity; i++)
+        text[used++] = ownPath[i];
+    text[used] = L'\0';
+    Append(text, LogLineCapacity, &used, ProfileFileName);
     LogWideLine(log, LogError, text);
 }
 

@@ -357,4 +357,72 @@ TEST_F(ExportLogTest, ALogThatCannotBeWrittenChangesNothing)
     }
 }
 
+// A viewer that shares read, write and delete, as editors and tail-like tools
+// open a log, is no log in the way: the export appends its block beside it,
+// and a log past 1 MiB is still renamed to the old one under it.
+TEST_F(ExportLogTest, ALogAViewerHoldsOpenStillGetsTheBlock)
+{
+    const struct {
+        const char *what;
+        size_t oldSize;            // the log an earlier export left
+        bool rotates;
+    } cases[] = {
+        {"a log under 1 MiB", 0, false},
+        {"a log past 1 MiB", 1 << 20, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(LogPath().c_str());
+        DeleteFileA((LogPath() + ".1").c_str());
+        std::string old = OldLines(c.oldSize);
+        ASSERT_TRUE(WriteBinaryFile(LogPath(), old));
+        HANDLE viewer = CreateFileA(LogPath().c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0,
+                                    NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+        ProcessRun run = Export("!Serve\ntcpsource_client.exe %AVS% --verify\nexit\n", "--frames 5");
+        CloseHandle(viewer);
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        EXPECT_EQ("1", ReportValue(run.output, "result"));
+
+        ExportLogFile file = ReadExportLogFile(LogPath());
+        EXPECT_TRUE(file.faults.empty()) << (file.faults.empty() ? "" : file.faults.front());
+        ASSERT_FALSE(file.blocks.empty()) << "the viewer kept the export's block out";
+        const std::vector<LogEntry> &block = file.blocks.back();
+        ASSERT_FALSE(block.empty());
+        EXPECT_TRUE(StartsWith(block.front().text, "export: 64x36 at 30000/1001, 5 frames")) << Texts(block);
+        EXPECT_EQ("info done: every frame was served", block.back().level + " " + block.back().text);
+        EXPECT_EQ(c.rotates ? 1u : 2u, file.blocks.size()) << "the old lines, then the new block";
+        std::string rotated;
+        EXPECT_EQ(c.rotates, ReadBinaryFile(LogPath() + ".1", &rotated));
+        if (c.rotates)
+            EXPECT_TRUE(rotated == old);
+    }
+}
+
+// Each connection's line counts what that connection was served: a frame
+// the connection before had is served anew, not asked again.
+TEST_F(ExportLogTest, EachConnectionsLineCountsItsOwnFrames)
+{
+    ProcessRun run = Export("!Look, then read\n"
+                            "tcpsource_client.exe %AVS% --frames 5\n"
+                            "tcpsource_client.exe %AVS% --protocol 4.1\n"
+                            "tcpsource_client.exe %AVS%\n"
+                            "exit\n",
+                            "--frames 10");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    std::vector<LogEntry> block = LastBlock();
+    // The first tool's pre-request of frame 5 is served too.
+    const char *const expected[] = {
+        "connection 1 (TCPSource 3.x): frames 0-5, 6 served, 0 asked again, ",
+        "connection 2 (TCPSource 4.1): frames 0-9, 10 served, 0 asked again, ",
+        "connection 3 (TCPSource 3.x): frames 0-9, 10 served, 0 asked again, ",
+    };
+    for (const char *line : expected) {
+        const LogEntry *entry = FindEntry(block, line);
+        EXPECT_NE(nullptr, entry) << "no line \"" << line << "...\" in\n" << Texts(block);
+    }
+    EXPECT_EQ("info done: every frame was served", block.back().level + " " + block.back().text);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // exit path shows what it released and in which order.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -739,6 +740,263 @@ TEST_F(OutputJobTest, AbortWhileIdleDeletesTheFilesButLeavesTheBatchRunning)
     EXPECT_TRUE(TempFiles().empty());
 }
 
+
+// ---- What the log says of a send that fails ----
+
+// The pixel block of one frame fails to go, as when the tool dies between a
+// frame's head and its pixels: the head went, the frame did not.
+int PixelSends, FailingPixelSend;
+int PASCAL SendFailingOnePixelBlock(SOCKET s, const char *bytes, int length, int flags)
+{
+    if (length == 2 * Info.width * Info.height && ++PixelSends == FailingPixelSend) {
+        WSASetLastError(WSAECONNRESET);
+        return SOCKET_ERROR;
+    }
+    return PlatformSockets.send(s, bytes, length, flags);
+}
+
+// The lines of the block at other levels than info, in order.
+std::vector<std::string> Warnings(const std::vector<LogEntry> &block)
+{
+    std::vector<std::string> lines;
+    for (const LogEntry &e : block) {
+        if (e.level != "info")
+            lines.push_back(e.level + " " + e.text);
+    }
+    return lines;
+}
+
+TEST_F(OutputJobTest, AFailedPixelSendIsLoggedAsASendAndItsFrameIsNotServed)
+{
+    WriteProfile("!Serve\ntcpsource_client.exe %AVS% > nul 2> \"%OUT%.err\"\nexit\n");
+    PixelSends = 0;
+    FailingPixelSend = 4;          // frame 3's
+    Sockets.send = SendFailingOnePixelBlock;
+    EXPECT_EQ(1, PluginOutput(&Info));
+    Sockets.send = PlatformSockets.send;
+    EXPECT_EQ(4, PixelSends) << "the client went on after the failed send";
+
+    ExportLogFile file = ReadExportLogFile(folder.host + "\\framulcator.log");
+    ASSERT_EQ(1u, file.blocks.size());
+    const std::vector<LogEntry> &block = file.blocks[0];
+    const std::string start = "connection 1 (TCPSource 3.x): frames 0-3, 3 served, 0 asked again, ";
+    const LogEntry *connection = FindEntry(block, "connection 1 ");
+    ASSERT_NE(nullptr, connection) << DescribeBlock(block);
+    EXPECT_EQ(start, connection->text.substr(0, start.size())) << DescribeBlock(block);
+    EXPECT_NE(std::string::npos, connection->text.find(" frames/s, a send failed (code 10054")) << connection->text;
+    EXPECT_EQ("warn done: 3 of 10 frames were served", Warnings(block).back()) << DescribeBlock(block);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// ---- A tool of the test's own on the job's port ----
+//
+// It plays a program of the batch: waits for the job's script, connects to
+// its port, sends its requests at once, reads until the server closes, and
+// then lets the batch end (the batch waits for its mark).
+struct OwnTool {
+    std::string script, go;        // the job's script; the mark that ends the batch
+    std::string requests;
+    std::string received;
+    bool connected;
+};
+OwnTool Tool;
+
+const char WaitingProfile[] = "!Wait for the tool\n:wait\nif not exist \"%OUT%.go\" goto wait\nexit\n";
+
+std::string Le32(int32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; i++)
+        bytes[i] = (char)((uint32_t)value >> (8 * i));
+    return bytes;
+}
+
+// A request as the wire has it: the length counts the code and the payload.
+std::string Request(uint8_t code, const std::string &payload = "", int32_t length = -1)
+{
+    return Le32(length >= 0 ? length : 1 + (int32_t)payload.size()) + (char)code + payload;
+}
+
+std::string VersionCheck() { return Request(AckRequest, Le32(3) + Le32(2) + Le32(7)); }
+std::string FrameAsk(int32_t n) { return Request(FrameRequest, Le32(n) + Le32(0) + Le32(0)); }
+// A header that announces more than a request may carry; nothing follows.
+std::string TooLarge() { return Request(FrameRequest, "", 2 + RequestBufferSize); }
+
+DWORD WINAPI RunOwnTool(void *)
+{
+    // The script is read once its first line is whole.
+    std::string text;
+    for (int waited = 0; !(ReadBinaryFile(Tool.script, &text) && text.find(')') != std::string::npos) &&
+                         waited < JobReturnWaitMs;
+         waited += PollMs)
+        Sleep(PollMs);
+    size_t comma = text.find(',');
+    int port = comma == std::string::npos ? 0 : atoi(text.c_str() + comma + 1);
+    WSADATA data;
+    if (port > 0 && PlatformSockets.startup(MAKEWORD(2, 0), &data) == 0) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons((u_short)port);
+        // The script is there before the server listens: a refused connect
+        // is tried again.
+        SOCKET s = INVALID_SOCKET;
+        for (int waited = 0; !Tool.connected && waited < JobReturnWaitMs; waited += PollMs) {
+            if (s != INVALID_SOCKET) {
+                closesocket(s);
+                Sleep(PollMs);
+            }
+            s = socket(AF_INET, SOCK_STREAM, 0);
+            Tool.connected = s != INVALID_SOCKET && connect(s, (const sockaddr *)&address, sizeof address) == 0;
+        }
+        DWORD patience = 30000;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&patience, sizeof patience);
+        if (Tool.connected && send(s, Tool.requests.data(), (int)Tool.requests.size(), 0) == (int)Tool.requests.size()) {
+            char buffer[65536];
+            for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
+                Tool.received.append(buffer, n);
+        }
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        PlatformSockets.cleanup();
+    }
+    WriteBinaryFile(Tool.go, "go");
+    return 0;
+}
+
+// Runs the export with the tool; the block of the log it wrote.
+std::vector<LogEntry> ExportWithOwnTool(const JobFolder &folder, const std::string &requests)
+{
+    Tool.script = folder.temp + "\\tmp" + std::to_string(GetCurrentProcessId()) + "__tavrine.avs";
+    Tool.go = folder.out + "\\clip.go";
+    Tool.requests = requests;
+    Tool.received.clear();
+    Tool.connected = false;
+    DeleteFileA(Tool.go.c_str());
+    std::string logPath = folder.host + "\\framulcator.log";
+    DeleteFileA(logPath.c_str());
+    HANDLE tool = CreateThread(NULL, 0, RunOwnTool, NULL, 0, NULL);
+    EXPECT_NE((HANDLE)NULL, tool);
+    EXPECT_EQ(1, PluginOutput(&Info));
+    if (tool) {
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(tool, JobReturnWaitMs));
+        CloseHandle(tool);
+    }
+    EXPECT_TRUE(Tool.connected);
+    ExportLogFile file = ReadExportLogFile(logPath);
+    EXPECT_TRUE(file.faults.empty());
+    return file.blocks.size() == 1 ? file.blocks[0] : std::vector<LogEntry>();
+}
+
+// A request refused as too large is still a request: a tool whose requests
+// were refused is told so, not that it never asked for a frame.
+TEST_F(OutputJobTest, AConnectionWhoseRequestWasRefusedIsToldSo)
+{
+    WriteProfile(WaitingProfile);
+    const std::string malformed = "ended on a malformed request (a payload past 1024 bytes, or a frame too large to "
+                                  "describe)";
+    std::string frames;
+    for (int n = 0; n <= 10; n++)
+        frames += FrameAsk(n);
+    struct Case {
+        const char *what;
+        std::string requests;
+        std::string connection;    // the connection line, from its start and from its end
+        std::string end;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"its one request, too large", TooLarge(),
+         "connection 1 (no version check, served as TCPSource 3.x): no frame asked, ", malformed,
+         {"warn connection 1: the tool's one request was refused as malformed, so it was served nothing: a program "
+          "that does not speak TCPSource's protocol, or a TCPSource of another version; see its messages in the "
+          "console",
+          "warn done: no frame was served"}},
+        {"a version check and the description, then one too large",
+         VersionCheck() + Request(VideoDescriptionRequest) + TooLarge(),
+         "connection 1 (TCPSource 3.x): no frame asked, ", malformed,
+         {"warn connection 1: the tool's request 3 was refused as malformed before it was served a frame: a "
+          "TCPSource of another version, or a program that does not speak its protocol; see its messages in the "
+          "console",
+          "warn done: no frame was served"}},
+        {"every frame, then one too large", VersionCheck() + frames + TooLarge(),
+         "connection 1 (TCPSource 3.x): frames 0-9, 10 served, 0 asked again, ", malformed, {}},
+        {"a version check and the description, then the close", VersionCheck() + Request(VideoDescriptionRequest) +
+                                                                      Request(CloseRequest),
+         "connection 1 (TCPSource 3.x): no frame asked, ", "ended by the client's CloseRequest",
+         {"warn connection 1: the tool connected but never asked for a frame: a TCPSource of another version, or a "
+          "tool that only looked at the script; see its messages in the console",
+          "warn done: no frame was served"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<LogEntry> block = ExportWithOwnTool(folder, c.requests);
+        const LogEntry *connection = FindEntry(block, "connection 1 (");
+        ASSERT_NE(nullptr, connection) << DescribeBlock(block);
+        const std::string &line = connection->text;
+        EXPECT_EQ(c.connection, line.substr(0, c.connection.size())) << line;
+        ASSERT_GE(line.size(), c.end.size());
+        EXPECT_EQ(c.end, line.substr(line.size() - c.end.size())) << line;
+        std::vector<std::string> warnings = Warnings(block);
+        if (c.warnings.empty())
+            EXPECT_EQ("info done: every frame was served", block.back().level + " " + block.back().text);
+        else
+            EXPECT_EQ(c.warnings, warnings) << DescribeBlock(block);
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
+// Frames no tool asked for are named where they lie; only frames missing at
+// the end, after a start that was read, say that a tool stopped early.
+TEST_F(OutputJobTest, FramesNeverAskedForAreNamedWhereTheyLie)
+{
+    WriteProfile(WaitingProfile);
+    struct Case {
+        const char *what;
+        std::vector<int> frames;   // asked in this order, then the close
+        std::string warning;
+        int served;
+    } cases[] = {
+        {"the second half, as a trimmed encode reads it", {5, 6, 7, 8, 9},
+         "frames 0-4, at the start, were never asked for; unless the profile trims them, see the tools' messages in "
+         "the console",
+         5},
+        {"all but the first", {1, 2, 3, 4, 5, 6, 7, 8, 9},
+         "frame 0, at the start, was never asked for; unless the profile trims it, see the tools' messages in the "
+         "console",
+         9},
+        {"the middle only", {3, 4, 5, 6},
+         "frames 0-2, at the start, and frames 7-9, at the end, were never asked for; unless the profile trims them, "
+         "see the tools' messages in the console",
+         4},
+        {"the second half and a gap in it", {5, 8, 9},
+         "frames 0-4, at the start, were never asked for, and 2 more between frames that were, the first of them "
+         "frame 6; unless the profile trims them, see the tools' messages in the console",
+         3},
+        {"a gap alone", {0, 1, 2, 7, 8, 9},
+         "frames 3-6, between frames that were, were never asked for; see the tools' messages in the console", 6},
+        {"two gaps", {0, 2, 3, 6, 7, 8, 9},
+         "frame 1, between frames that were, was never asked for, and 2 more; see the tools' messages in the console",
+         7},
+        {"the end", {0, 1, 2, 3, 4, 5},
+         "a tool stopped before the last frame: frames 6-9 were never asked for; see its messages in the console", 6},
+        {"the end and a gap", {0, 1, 2, 5, 6, 7},
+         "a tool stopped before the last frame: frames 8-9 were never asked for, and 2 more between frames that were, "
+         "the first of them frame 3; see its messages in the console",
+         6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string requests = VersionCheck();
+        for (int n : c.frames)
+            requests += FrameAsk(n);
+        std::vector<LogEntry> block = ExportWithOwnTool(folder, requests + Request(CloseRequest));
+        EXPECT_EQ((std::vector<std::string>{"warn " + c.warning, "warn done: " + std::to_string(c.served) +
+                                                                     " of 10 frames were served"}),
+                  Warnings(block))
+            << DescribeBlock(block);
+        EXPECT_EQ(5 + c.frames.size() * (73 + 2 * 64 * 36), Tool.received.size()) << "every frame came";
+    }
+}
 
 // ---- A WAV that a process outside the batch holds ----
 //

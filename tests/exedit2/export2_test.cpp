@@ -486,6 +486,68 @@ TEST_F(Export2Test, SetUpFailuresAnswerFalseWithNothingLeftAndNothingStarted)
     }
 }
 
+// A socket layer that cannot be had: the host is told the export failed, as
+// for every step that could not begin. The host runs with a WSOCK32.dll of
+// the tests' own in its folder, which fails the call that a case names and
+// is the system's otherwise. Wine loads its own WSOCK32.dll unless told
+// otherwise for the program (an override in the environment does not reach
+// a program that a Windows process starts), so the host has a name of its
+// own, and Wine's settings for that name alone say to load the one in its
+// folder first.
+const wchar_t SocketsHost[] = L"standin_host2_sockets.exe";
+const wchar_t SocketsHostSettings[] = L"Software\\Wine\\AppDefaults\\standin_host2_sockets.exe";
+
+TEST_F(Export2Test, ASocketLayerThatCannotBeHadAnswersFalse)
+{
+    ASSERT_TRUE(CopyFileW(Wide(BinPath("wsock32_standin.dll")).c_str(), (dir.exe + L"\\wsock32.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((dir.exe + L"\\standin_host2.exe").c_str(), (dir.exe + L"\\" + SocketsHost).c_str(), FALSE));
+    HKEY overrides = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, (std::wstring(SocketsHostSettings) + L"\\DllOverrides").c_str(),
+                                             0, NULL, 0, KEY_SET_VALUE, NULL, &overrides, NULL));
+    const wchar_t order[] = L"native,builtin";
+    LONG set = RegSetValueExW(overrides, L"wsock32", 0, REG_SZ, (const BYTE *)order, sizeof order);
+    RegCloseKey(overrides);
+    struct Settings {
+        ~Settings() { RegDeleteTreeW(HKEY_CURRENT_USER, SocketsHostSettings); }
+    } removedAtEnd;
+    ASSERT_EQ(ERROR_SUCCESS, set);
+
+    ASSERT_TRUE(WriteProfileFile2(dir, "!P\necho ran> \"%OUT%.ran\"\nexit\n"));
+    struct Case {
+        const char *what;
+        const wchar_t *failing;
+        std::string errorStart;    // empty: the export runs
+    } cases[] = {
+        {"nothing fails", L"", ""},
+        {"the start-up fails", L"startup",
+         "the socket layer (Windows Sockets 2.0) could not be started for the frame server (code 10091"},
+        {"no socket can be had", L"socket", "no socket could be had for the frame server (code 10024"},
+    };
+    size_t blocks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileA(Out("clip.ran").c_str());
+        ProcessRun run = RunProcessWide(L"\"" + dir.exe + L"\\" + SocketsHost + L"\" --plugin \"" + dir.plugin +
+                                            L"\\framulcator.auo2\" --frames 3 " + OutputArgument(),
+                                        {L"TEMP=" + dir.temp, std::wstring(L"FRAMULCATOR_TEST_SOCKETS=") + c.failing},
+                                        120000, dir.work);
+        ASSERT_EQ(0u, run.exitCode) << run.output;
+        const bool fails = !c.errorStart.empty();
+        EXPECT_EQ(fails ? "0" : "1", ReportValue(run.output, "result"))
+            << (fails ? "ExEdit2 is told the export failed" : "the stand-in socket layer serves as the system's");
+        EXPECT_EQ(!fails, FileExists(Out("clip.ran")));
+        ExpectTempEmpty();
+        ExportLogFile log = ReadPluginLog(dir);
+        EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+        ASSERT_EQ(++blocks, log.blocks.size());
+        if (fails)
+            EXPECT_EQ("", CheckNotBegun(log.blocks.back(), c.errorStart));
+        else
+            EXPECT_EQ("warn done: no frame was served", log.blocks.back().back().level + " " +
+                                                            log.blocks.back().back().text);
+    }
+}
+
 TEST_F(Export2Test, AWidthThatIsNotAMultipleOfFourIsToldAndNothingElseHappens)
 {
     MessageWatch watch;

@@ -279,4 +279,46 @@ TEST_F(Log2Test, ALogThatCannotBeWrittenOrHasGrownLargeLeavesTheExportAsItIs)
     EXPECT_EQ("done: every frame was served", blocks[0].back().text);
 }
 
+// A plug-in whose own path converts, in a folder so deep that the profile
+// file's longer name does not fit beside it: the window is told which path
+// failed and why, before the path it may cut. No log file fits there either.
+TEST_F(Log2Test, AProfileFilesPathThatCannotBeComposedIsNamedWithWhy)
+{
+    // The plug-in as f.auo2 in a folder of 2,036 characters: its own path
+    // takes 2,043 bytes, the profile file's would take 2,052.
+    std::wstring folder = dir.exe + L"\\data";
+    while (folder.size() < 2036) {
+        size_t piece = 2036 - folder.size() - 1 < 200 ? 2036 - folder.size() - 1 : 200;
+        folder += L"\\" + std::wstring(piece, L'p');
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << folder.size();
+    }
+    ASSERT_EQ(2036u, folder.size());
+    const std::wstring plugin = folder + L"\\f.auo2";
+    ASSERT_TRUE(CopyFileW((dir.plugin + L"\\framulcator.auo2").c_str(), plugin.c_str(), FALSE));
+
+    ProcessRun run = RunProcessWide(L"\"" + dir.exe + L"\\standin_host2.exe\" --plugin \"" + plugin + L"\" --frames 3 "
+                                    L"--output \"" + dir.out + L"\\clip.mp4\" --logger \"" + Wide(Root("logger.txt")) +
+                                        L"\"",
+                                    {L"TEMP=" + dir.temp}, 120000, dir.work);
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    EXPECT_EQ("1", ReportValue(run.output, "loaded")) << run.output;
+    EXPECT_EQ("0", ReportValue(run.output, "result")) << "ExEdit2 is told the export could not begin";
+    EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
+
+    const std::string line = "The profile file beside the plug-in cannot be used: its path would take 2052 bytes in "
+                             "the system's code page, more than 2047; move the plug-in to a shorter folder: " +
+                             Narrow(folder) + "\\framulcator.ini";
+    std::vector<LogEntry> window = ReadLoggerLines(Root("logger.txt"));
+    ASSERT_EQ(2u, window.size()) << DescribeBlock(window);
+    EXPECT_EQ("error", window[0].level);
+    EXPECT_EQ(line.substr(0, 1023), window[0].text);
+    EXPECT_EQ("error", window[1].level);
+    EXPECT_EQ("not begun: nothing was started", window[1].text);
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*.log").c_str(), &found);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, find) << "a log was written beside the plug-in";
+    if (find != INVALID_HANDLE_VALUE)
+        FindClose(find);
+}
+
 }  // namespace

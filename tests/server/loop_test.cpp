@@ -265,6 +265,59 @@ TEST_F(ServingLoopTest, ListensAgainAndServesTheNextClient)
     CloseHandle(listening);
 }
 
+// The 4.1 frame reply of TCPDeliver 0.2: per plane row size, rows and pitch,
+// then the block's sizes; YUY2 fills plane 0.
+std::string FrameReply41Bytes(int32_t n, int32_t w, int32_t h)
+{
+    const int32_t pixels = 2 * w * h;
+    std::string bytes = Le32(pixels + 81) + "\x1f";
+    const int32_t words[20] = {n, 2 * w, 0, 0, 0, h, 0, 0, 0, 2 * w, 0, 0, 0, pixels, 0, pixels, pixels};
+    for (int32_t word : words)
+        bytes += Le32(word);
+    return bytes + FramePattern(n, pixels);
+}
+
+// The dialect belongs to the connection that asked for it: a client that
+// sends no version request, after one that asked for 4.1, is a 3.x client
+// and gets the 3.x bytes (105 bytes for this frame, not 4.1's 117).
+TEST_F(ServingLoopTest, AConnectionWithoutAVersionRequestIsServedClassicAfterA41One)
+{
+    SOCKET listener;
+    uint16_t port;
+    ASSERT_TRUE(Open(&listener, &port));
+    HANDLE listening = CreateEventA(NULL, TRUE, FALSE, NULL);
+    Seam.afterListen = [&](SOCKET) { SetEvent(listening); };
+    std::atomic<int> done(0);
+    OutputInfo info = MakeHost(8, 2);
+    Host.onAbort = [&](int) { return done.load(); };
+
+    std::string first, second;
+    std::thread clients([&] {
+        WaitForSingleObject(listening, 30000);
+        SOCKET a = ConnectLoopback(port);
+        SendBytes(a, Message(AckRequest, Le32(4) + Le32(1) + Le32(7)) + Message(FrameRequest, Le32(1)) +
+                         Message(CloseRequest));
+        first = ReceiveUntilClosed(a);
+        SOCKET b = ConnectLoopback(port);
+        SendBytes(b, FrameAsk(1) + Message(CloseRequest));
+        second = ReceiveUntilClosed(b);
+        closesocket(a);
+        closesocket(b);
+        done = 1;
+    });
+    SOCKET client;
+    ServeOutcome outcome = ServeUntilDone(listener, &info, running, &client);
+    clients.join();
+
+    EXPECT_EQ(outcome, AbortedIdle);
+    EXPECT_EQ(first, AckBytes + FrameReply41Bytes(1, 8, 2));
+    EXPECT_EQ(second.size(), 105u);
+    EXPECT_EQ(second, FrameReplyBytes(1, 8, 2)) << "the second client got the first one's dialect";
+    EXPECT_EQ(Host.framesAsked, (std::vector<int>{1, 1}));
+    CloseListener(listener, client);
+    CloseHandle(listening);
+}
+
 TEST_F(ServingLoopTest, EncoderEndIsSeenOnceTheConnectionEnds)
 {
     SOCKET listener;

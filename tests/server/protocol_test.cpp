@@ -628,6 +628,8 @@ TEST_P(ServeRequestTest, DialectHoldsUntilTheNextVersionRequest)
                              FrameBytes(3, 4, 2, DialectClassic));
     EXPECT_EQ(Host.framesAsked, (std::vector<int>{0, 1, 1, 2, 3}));
     EXPECT_EQ(Host.framesSent, 5);
+    // Every request counts, the 4.1 connection's opening version request too.
+    EXPECT_EQ(got.connection.requests, Dialect == Dialect41 ? 10 : 9);
 }
 
 TEST(ClientConnectionTest, StartsClassicWithNothingAnnounced)
@@ -637,6 +639,7 @@ TEST(ClientConnectionTest, StartsClassicWithNothingAnnounced)
     EXPECT_EQ(connection.dialect, DialectClassic);
     EXPECT_FALSE(connection.versionAnnounced);
     EXPECT_EQ(connection.announcedMajor, 0);
+    EXPECT_EQ(connection.requests, 0);
 }
 
 std::string DialectName(const ::testing::TestParamInfo<ProtocolDialect> &info)
