@@ -801,7 +801,8 @@ struct OwnTool {
 };
 OwnTool Tool;
 
-const char WaitingProfile[] = "!Wait for the tool\n:wait\nif not exist \"%OUT%.go\" goto wait\nexit\n";
+const char WaitingProfile[] =
+    "!Wait for the tool\nrem the tool that reads %AVS% is the test's own\n:wait\nif not exist \"%OUT%.go\" goto wait\nexit\n";
 
 std::string Le32(int32_t value)
 {
