@@ -111,14 +111,14 @@ static void LogFailure(ExportLog *log, const char *what, const char *path, DWORD
         LogLine(log, LogError, "%s %s (%s)", what, path, reason);
 }
 
-// Answers the chosen profile's name (ListPieceSize bytes at name), or an
-// empty name where the file has no such profile or there is no log.
-static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPlaces &places,
+// Answers whether the chosen profile was found, with its name (ListPieceSize
+// bytes at name); false where the file has no such profile or there is no log.
+static bool LogFacts(ExportLog *log, const ExportSource &source, const ExportPlaces &places,
                      const PluginSettings &settings, char *name)
 {
     name[0] = '\0';
     if (!log)
-        return;
+        return false;
     char sound[96];
     if ((source.flags & ExportHasSound) && source.soundSampleCount > 0)
         snprintf(sound, sizeof sound, "sound %ld Hz %ld ch, %ld sample frames", (long)source.soundRate,
@@ -131,12 +131,13 @@ static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
             source.outputPath);
 
     int32_t count = 0;
+    bool found = true;
     switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count)) {
     case ProfileFound:
         LogLine(log, LogInfo, "profile %ld \"%s\" of %s", (long)settings.profileIndex, name, places.profileFilePath);
         break;
     case ProfileNotFound:
-        name[0] = '\0';
+        found = false;
         if (settings.profileIndex < 0)
             LogLine(log, LogWarn, "no profile is chosen (%s has %ld): the batch runs only its first lines; "
                     "choose one in the settings", places.profileFilePath, (long)count);
@@ -146,11 +147,12 @@ static void LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
                     places.profileFilePath, (long)count);
         break;
     case ProfileFileUnreadable:
-        name[0] = '\0';
+        found = false;
         break;                     // the batch step says why
     }
     if (settings.shutdownAfterFinish != 0)
         LogLine(log, LogInfo, "shut down after finish: the batch ends with \"shutdown /s\"");
+    return found;
 }
 
 static void LogNotBegun(ExportLog *log)
@@ -551,7 +553,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     ExportLog *log = LogWanted(places.log) ? places.log : NULL;
 
     char profileName[ListPieceSize];
-    LogFacts(log, source, places, settings, profileName);
+    bool profileFound = LogFacts(log, source, places, settings, profileName);
 
     if (source.width % 4 != 0) {
         int32_t below = source.width - source.width % 4;
@@ -625,7 +627,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     }
     // A line may call a batch of its own that reads the variable, so the
     // export runs all the same.
-    if (profileName[0] != '\0' && !asks.clip8 && !asks.clip16)
+    if (profileFound && !asks.clip8 && !asks.clip16)
         LogLine(log, LogWarn, "profile %ld \"%s\" names no script variable, neither %%AVS%% nor %%AVS16%%: unless "
                 "a batch it calls reads one, no tool will open the script; check the spelling (a typo such as "
                 "%%AV%% is the usual cause)", (long)settings.profileIndex, profileName);
