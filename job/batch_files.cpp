@@ -35,6 +35,11 @@ static const char Clip16Line[] = "set AVS16=\"%~dpn316.avs\"\n";
 
 static const char ShutdownLine[] = "\nshutdown /s";
 
+// The ways a line can reach the 8-bit script: the variable, cmd.exe's
+// substring and replacement forms of it, its delayed form, or the script's
+// own name. Only the plain %AVS16% gets the 16-bit script its line.
+static const char *const Script8Mentions[] = {"%AVS%", "%AVS:", "!AVS!", "tavrine.avs"};
+
 TempDirResult ReadTempDir(char *tempDir)
 {
     DWORD length = GetEnvironmentVariableA("TEMP", tempDir, PathBufferSize);
@@ -195,7 +200,8 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     rewind(profile);
     found.clip16 = ProfileNamesVariable(profile, settings.profileIndex, "AVS16");
     rewind(profile);
-    found.clip8 = ProfileNamesVariable(profile, settings.profileIndex, "AVS");
+    found.script8 = ProfileMentions(profile, settings.profileIndex, Script8Mentions,
+                                    sizeof Script8Mentions / sizeof Script8Mentions[0]);
     rewind(profile);
     fwrite(Prologue, 1, sizeof Prologue - 1, batch);
     if (found.sound)

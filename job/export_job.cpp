@@ -1,5 +1,6 @@
 // One export, from the host's call to its answer. Every exit releases what
-// the job holds at that point, in the order it was acquired backwards:
+// the job holds at that point, in the fixed order this table gives: the
+// batch's process, then the sockets, then the files, each latest first:
 //
 //   exit                          released, in this order                      result
 //   width not a multiple of 4     nothing (the width message is shown)         NotBegun
@@ -187,7 +188,11 @@ struct ServeTally {
     int32_t frameCount;
     uint8_t *everSent;             // null: frames are not told apart
     uint8_t *sentHere;
+    uint8_t *everAsked;
     int32_t everDistinct;          // frames sent whole at least once
+    int32_t askedDistinct;         // frames asked for at least once
+    int32_t lastAsked;             // the frame number of the latest request, as received
+    int32_t noFrameAt;             // the first frame the host had none for; -1: none
     int32_t hereDistinct;          // ... on the connection being served
     int32_t hereOutside;           // sent for numbers outside the export
     int32_t connections;
@@ -207,6 +212,15 @@ static bool TakeBit(uint8_t *bits, int32_t n)
         return false;
     bits[n >> 3] |= (uint8_t)(1u << (n & 7));
     return true;
+}
+
+static void TallyFrameAsked(void *context, const ClientConnection *, int32_t frameNumber)
+{
+    ServeTally *tally = (ServeTally *)context;
+    tally->lastAsked = frameNumber;
+    if (tally->everAsked && frameNumber >= 0 && frameNumber < tally->frameCount &&
+        TakeBit(tally->everAsked, frameNumber))
+        tally->askedDistinct++;
 }
 
 static void TallyFrameSent(void *context, const ClientConnection *, int32_t frameNumber)
@@ -300,6 +314,8 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
                 "another version, or a tool that only looked at the script; see its messages in the console",
                 (long)c->number);
 
+    if (c->end == EndNoFrame && tally->noFrameAt < 0)
+        tally->noFrameAt = tally->lastAsked;
     if (tally->sentHere)
         memset(tally->sentHere, 0, ((size_t)tally->frameCount + 7) / 8);
     tally->hereDistinct = 0;
@@ -311,20 +327,22 @@ static void TallyListenerFailed(void *context, int error)
     ((ServeTally *)context)->listenerError = error;
 }
 
-// Both bit sets in one block; without it the counts are left out, never the export.
+// The bit sets in one block; without it the counts are left out, never the export.
 static void StartTally(ServeTally *tally, ExportLog *log, int32_t frameCount)
 {
     memset(tally, 0, sizeof *tally);
     tally->log = log;
     tally->frameCount = frameCount;
+    tally->noFrameAt = -1;
     if (!log || frameCount <= 0 || frameCount > TallyMostFrames)
         return;
     size_t bytes = ((size_t)frameCount + 7) / 8;
-    uint8_t *bits = (uint8_t *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 2 * bytes);
+    uint8_t *bits = (uint8_t *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 3 * bytes);
     if (!bits)
         return;
     tally->everSent = bits;
     tally->sentHere = bits + bytes;
+    tally->everAsked = bits + 2 * bytes;
 }
 
 static void EndTally(ServeTally *tally)
@@ -333,6 +351,7 @@ static void EndTally(ServeTally *tally)
         HeapFree(GetProcessHeap(), 0, tally->everSent);
     tally->everSent = NULL;
     tally->sentHere = NULL;
+    tally->everAsked = NULL;
 }
 
 static void LogServed(ExportLog *log, LogLevel level, const char *lead, const ServeTally &tally)
@@ -363,49 +382,54 @@ static void NameFrames(char *out, int outSize, int32_t first, int32_t last)
 // named where they lie. Decided over the whole export, so that a tool that
 // only looked at the first frames before the encoder read them all is no
 // fault. Only frames missing at the end after a start that was read have a
-// cause to name: the last tool stopped early. Frames missing at the start
-// are what a profile that trims the clip leaves, or a tool that failed.
+// cause to name: the host that gave no frame, where it did, else the last
+// tool, which stopped early. Frames missing at the start are what a profile
+// that trims the clip leaves, or a tool that failed.
 static void LogNeverAsked(ExportLog *log, const ServeTally &tally)
 {
-    // Nothing served at all is said of each connection already.
-    if (!tally.everSent || tally.everDistinct == 0 || tally.everDistinct >= tally.frameCount)
+    // Nothing asked at all is said of each connection already.
+    if (!tally.everAsked || tally.askedDistinct == 0 || tally.askedDistinct >= tally.frameCount)
         return;
+    const uint8_t *asked = tally.everAsked;
     const int32_t count = tally.frameCount;
-    int32_t firstServed = 0;
-    while (!HasBit(tally.everSent, firstServed))
-        firstServed++;
-    int32_t lastServed = count - 1;
-    while (!HasBit(tally.everSent, lastServed))
-        lastServed--;
-    const int32_t missing = count - tally.everDistinct;
-    const int32_t atEnd = count - 1 - lastServed;
-    const int32_t between = missing - firstServed - atEnd;
-    // The first run missing between frames that were served.
-    int32_t gapFirst = firstServed;
-    while (gapFirst < lastServed && HasBit(tally.everSent, gapFirst))
+    int32_t firstAsked = 0;
+    while (!HasBit(asked, firstAsked))
+        firstAsked++;
+    int32_t lastAsked = count - 1;
+    while (!HasBit(asked, lastAsked))
+        lastAsked--;
+    const int32_t missing = count - tally.askedDistinct;
+    const int32_t atEnd = count - 1 - lastAsked;
+    const int32_t between = missing - firstAsked - atEnd;
+    // The first run missing between frames that were asked for.
+    int32_t gapFirst = firstAsked;
+    while (gapFirst < lastAsked && HasBit(asked, gapFirst))
         gapFirst++;
     int32_t gapLast = gapFirst;
-    while (gapLast + 1 < lastServed && !HasBit(tally.everSent, gapLast + 1))
+    while (gapLast + 1 < lastAsked && !HasBit(asked, gapLast + 1))
         gapLast++;
 
     char start[64], end[64], gap[64], more[96];
-    NameFrames(start, sizeof start, 0, firstServed - 1);
-    NameFrames(end, sizeof end, lastServed + 1, count - 1);
+    NameFrames(start, sizeof start, 0, firstAsked - 1);
+    NameFrames(end, sizeof end, lastAsked + 1, count - 1);
     NameFrames(gap, sizeof gap, gapFirst, gapLast);
     if (between > 0)
         snprintf(more, sizeof more, ", and %ld more between frames that were, the first of them frame %ld",
                  (long)between, (long)gapFirst);
     else
         more[0] = '\0';
-    if (firstServed == 0 && atEnd > 0) {
+    if (firstAsked == 0 && atEnd > 0 && tally.noFrameAt >= 0 && tally.noFrameAt <= lastAsked) {
+        LogLine(log, LogWarn, "the host gave no frame %ld, so that connection ended there: %s %s never asked for%s",
+                (long)tally.noFrameAt, end, atEnd == 1 ? "was" : "were", more);
+    } else if (firstAsked == 0 && atEnd > 0) {
         LogLine(log, LogWarn, "a tool stopped before the last frame: %s %s never asked for%s; see its messages in "
                 "the console", end, atEnd == 1 ? "was" : "were", more);
-    } else if (firstServed > 0) {
+    } else if (firstAsked > 0) {
         char where[160];
         if (atEnd > 0)
             snprintf(where, sizeof where, "%s, at the start, and %s, at the end, were", start, end);
         else
-            snprintf(where, sizeof where, "%s, at the start, %s", start, firstServed == 1 ? "was" : "were");
+            snprintf(where, sizeof where, "%s, at the start, %s", start, firstAsked == 1 ? "was" : "were");
         LogLine(log, LogWarn, "%s never asked for%s; unless the profile trims %s, see the tools' messages in the "
                 "console", where, more, missing == 1 ? "it" : "them");
     } else {
@@ -627,7 +651,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     }
     // A line may call a batch of its own that reads the variable, so the
     // export runs all the same.
-    if (profileFound && !asks.clip8 && !asks.clip16)
+    if (profileFound && !asks.script8 && !asks.clip16)
         LogLine(log, LogWarn, "profile %ld \"%s\" names no script variable, neither %%AVS%% nor %%AVS16%%: unless "
                 "a batch it calls reads one, no tool will open the script; check the spelling (a typo such as "
                 "%%AV%% is the usual cause)", (long)settings.profileIndex, profileName);
@@ -708,7 +732,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     ServeTally tally;
     StartTally(&tally, log, source.frameCount);
     tally.twoClips = job.listener16 != INVALID_SOCKET;
-    ServeObserver observer = {&tally, TallyFrameSent, TallyConnectionEnded, TallyListenerFailed};
+    ServeObserver observer = {&tally, TallyFrameSent, TallyConnectionEnded, TallyListenerFailed, TallyFrameAsked};
     ClipListener clips[MaxClipListeners] = {
         {job.listener, &ClipYuy2, NULL, 0},
         {job.listener16, &ClipYuv444p16, job.block16, job.block16Bytes},

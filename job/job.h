@@ -48,7 +48,8 @@ WriteResult WriteClip16Script(const char *scriptPath, uint16_t port);
 struct ProfileAsks {
     bool sound;                    // %WAV%: the WAV line, and the sound file
     bool clip16;                   // %AVS16%: the AVS16 line, and the 16-bit clip
-    bool clip8;                    // %AVS%
+    // The 8-bit script: %AVS%, %AVS:...%, !AVS! or its name, tavrine.avs.
+    bool script8;
 };
 
 // The prologue, for a profile that names %WAV% the line that sets WAV, for

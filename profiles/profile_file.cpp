@@ -126,12 +126,15 @@ void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch)
     ForEachCommandLine(profile, profileIndex, WritePiece, batch);
 }
 
-// Matches %name% across the pieces exactly as they follow one another in the
-// batch, so a name split between two pieces of a long line still counts.
-struct VariableSearch {
-    const char *pattern;           // "%NAME%"
-    int patternLength;
-    int matched;                   // bytes of pattern matched so far
+// Matches texts across the pieces exactly as they follow one another in the
+// batch, so a text split between two pieces of a long line still counts.
+enum { MaxMentions = 8, MentionCapacity = 64 };
+
+struct MentionSearch {
+    char texts[MaxMentions][MentionCapacity];   // upper case
+    int lengths[MaxMentions];
+    int matched[MaxMentions];      // bytes of each text matched so far
+    int count;
     bool found;
 };
 
@@ -142,31 +145,54 @@ static char UpperAscii(char c)
 
 static void SearchPiece(const char *bytes, int length, void *context)
 {
-    VariableSearch *search = (VariableSearch *)context;
+    MentionSearch *search = (MentionSearch *)context;
     for (int i = 0; i < length && !search->found; i++) {
         char c = UpperAscii(bytes[i]);
-        if (c == search->pattern[search->matched])
-            search->matched++;
-        else
-            // Only '%' can restart a match: the name holds no '%'.
-            search->matched = c == '%' ? 1 : 0;
-        if (search->matched == search->patternLength)
-            search->found = true;
+        for (int t = 0; t < search->count; t++) {
+            const char *text = search->texts[t];
+            if (c == text[search->matched[t]])
+                search->matched[t]++;
+            else
+                // A text holds its first character nowhere else but at its
+                // end, so only that character can start a match again.
+                search->matched[t] = c == text[0] ? 1 : 0;
+            if (search->matched[t] == search->lengths[t])
+                search->found = true;
+        }
     }
+}
+
+bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *texts, int count)
+{
+    MentionSearch search;
+    search.count = 0;
+    search.found = false;
+    if (count < 1 || count > MaxMentions)
+        return false;
+    for (int t = 0; t < count; t++) {
+        int length = (int)strlen(texts[t]);
+        if (length == 0 || length >= MentionCapacity)
+            return false;
+        for (int i = 0; i <= length; i++)
+            search.texts[t][i] = UpperAscii(texts[t][i]);
+        search.lengths[t] = length;
+        search.matched[t] = 0;
+    }
+    search.count = count;
+    ForEachCommandLine(profile, profileIndex, SearchPiece, &search);
+    return search.found;
 }
 
 bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name)
 {
-    char pattern[64];
+    char pattern[MentionCapacity];
     int nameLength = (int)strlen(name);
     if (nameLength == 0 || nameLength + 3 > (int)sizeof pattern)
         return false;
     pattern[0] = '%';
-    for (int i = 0; i < nameLength; i++)
-        pattern[1 + i] = UpperAscii(name[i]);
+    memcpy(pattern + 1, name, nameLength);
     pattern[1 + nameLength] = '%';
     pattern[2 + nameLength] = '\0';
-    VariableSearch search = {pattern, nameLength + 2, 0, false};
-    ForEachCommandLine(profile, profileIndex, SearchPiece, &search);
-    return search.found;
+    const char *texts[1] = {pattern};
+    return ProfileMentions(profile, profileIndex, texts, 1);
 }

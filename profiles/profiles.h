@@ -81,6 +81,10 @@ void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch);
 // them), reading profile from where it stands; the caller rewinds it.
 bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name);
 
+// The same for any of count texts (at most 8, each shorter than 64 bytes
+// and holding its first character nowhere else but at its end).
+bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *texts, int count);
+
 // ---- Settings dialog (template 101) ----
 
 #include "resources/resource.h"   // IDD_SETTINGS and the control ids

@@ -104,6 +104,8 @@ static ServeResult SendVideoDescription(const ClientConnection *connection, cons
 static void NoteFrameAsked(ClientConnection *connection, const ExportSource *source, int32_t frameNumber)
 {
     connection->frameRequests++;
+    if (connection->observer && connection->observer->frameAsked)
+        connection->observer->frameAsked(connection->observer->context, connection, frameNumber);
     if (frameNumber < 0 || frameNumber >= source->frameCount)
         return;
     if (connection->lowestFrame < 0 || frameNumber < connection->lowestFrame)

@@ -294,6 +294,8 @@ struct ServeObserver {
     void (*connectionEnded)(void *context, const ClientConnection *connection);
     // listen or accept failed with this socket error; ServeUntilDone answers ListenerFailed.
     void (*listenerFailed)(void *context, int error);
+    // A frame was asked for (any number, as received), before the host is.
+    void (*frameAsked)(void *context, const ClientConnection *connection, int32_t frameNumber);
 };
 
 // The record of a client just accepted: classic bytes until it asks

@@ -132,7 +132,7 @@ static void LogNoRoomForProfileFile(ExportLog *log, const wchar_t *ownPath)
     Append(text, LogLineCapacity, &used, needed);
     Append(text, LogLineCapacity, &used, L" bytes in the system's code page, more than ");
     Append(text, LogLineCapacity, &used, most);
-    Append(text, LogLineCapacity, &used, L"; move the plug-in to a shorter folder: ");
+    Append(text, LogLineCapacity, &used, L" (move the plug-in to a shorter folder): ");
     for (size_t i = 0; i < folder && used + 1 < LogLineCapacity; i++)
         text[used++] = ownPath[i];
     text[used] = L'\0';

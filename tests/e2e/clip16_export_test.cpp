@@ -235,23 +235,26 @@ TEST_F(Clip16ExportTest, TheSecondScriptGoesHoweverTheExportEnds)
         SCOPED_TRACE(c.what);
         DeleteFileA(pids.c_str());
         ProcessRun run = Export(c.profile, c.arguments);
-        DWORD sleeper = c.sleeper ? WaitForPid(pids, "pid") : 0;
+        // The sleeper is this test's to end, before anything can return early.
+        if (c.sleeper) {
+            HANDLE process = OpenToWatch(WaitForPid(pids, "pid"));
+            EXPECT_NE(nullptr, process) << "no sleeper to end";
+            if (process) {
+                TerminateProcess(process, 1);
+                ExitCodeOnceEnded(process);
+            }
+        }
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("1", ReportValue(run.output, "result"));
         // Both scripts are gone when the export returns. (Under Wine the
-        // batch's name stays listed while its cmd.exe runs on.)
+        // batch's name stays listed while its cmd.exe runs on, which after
+        // the idle abort it may still do.)
         std::string pid = ReportValue(run.output, "host.pid");
         for (const std::string &name : ListFolder(dir.temp))
             EXPECT_EQ(c.sleeper ? "tmp" + pid + "__tavrine.bat" : "", name) << "left in TEMP";
         std::vector<LogEntry> block = LastBlock();
         ASSERT_FALSE(block.empty());
         EXPECT_EQ(c.closing, block.back().text) << DescribeBlock(block);
-        if (sleeper) {
-            HANDLE process = OpenToWatch(sleeper);
-            ASSERT_NE(nullptr, process);
-            TerminateProcess(process, 1);
-            ExitCodeOnceEnded(process);
-        }
     }
 }
 

@@ -58,6 +58,11 @@ bool StartsWith(const std::string &text, const std::string &prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool EndsWith(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 TEST_F(ExportLogTest, AWholeExportAccountsForEveryStep)
 {
     // The client behaves as TCPDeliver 0.2's TCPSource does at script open
@@ -222,6 +227,29 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
         EXPECT_EQ(c.done, block.back().level + " " + block.back().text);
         EXPECT_NE(nullptr, FindEntry(block, "batch ended after ")) << Texts(block);
     }
+}
+
+// A frame the host has none for ends its connection after the frame was
+// asked for: the frames after it were never asked, and the host, not a
+// tool, is the cause the log names.
+TEST_F(ExportLogTest, AFrameTheHostHasNoneForIsTheCauseNamed)
+{
+    ProcessRun run = Export("!Serve\ntcpsource_client.exe %AVS%\nexit\n", "--frames 10 --null-frame 5");
+    ASSERT_EQ(0u, run.exitCode) << run.output;
+    std::vector<LogEntry> block = LastBlock();
+    const LogEntry *connection = FindEntry(block, "connection 1 (TCPSource 3.x): frames 0-5, 5 served, 0 asked again");
+    ASSERT_NE(nullptr, connection) << Texts(block);
+    EXPECT_TRUE(EndsWith(connection->text, ", ended: the host gave no frame")) << connection->text;
+    std::vector<std::string> warnings;
+    for (const LogEntry &e : block) {
+        if (e.level != "info")
+            warnings.push_back(e.text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"the host gave no frame 5, so that connection ended there: frames 6-9 were "
+                                        "never asked for",
+                                        "done: 5 of 10 frames were served"}),
+              warnings)
+        << Texts(block);
 }
 
 TEST_F(ExportLogTest, AnAbortWhileConnectedSaysWhatItEnded)

@@ -528,6 +528,8 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
     } cases[] = {
         {"a frame too large for a reply's length", 65536, 5462, folder.temp, "", false,
          "the 16-bit clip of %AVS16% cannot be served: a 65536x5462 frame is 2147745792 bytes in it"},
+        // A block of 2 GiB less 104 bytes: more than a 32-bit process that is
+        // not large-address-aware can have (checked below).
         {"no memory for its block", 4, 89478481, folder.temp, "", false,
          "the 16-bit clip of %AVS16% cannot be served: no memory for its frame of 2147483544 bytes"},
         {"its listener not bound", 64, 36, folder.temp, "", true,
@@ -536,6 +538,10 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
          folder.temp + "\\tmp" + pid + "__tavrine16.avs", false,
          "the 16-bit clip's script could not be written: " + folder.temp + "\\tmp" + pid + "__tavrine16.avs"},
     };
+    const IMAGE_NT_HEADERS *image = (const IMAGE_NT_HEADERS *)((const char *)GetModuleHandleA(NULL) +
+                                                               ((const IMAGE_DOS_HEADER *)GetModuleHandleA(NULL))->e_lfanew);
+    ASSERT_EQ(0, image->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE)
+        << "this program may have more than 2 GiB, so the block would not fail";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SocketLog.clear();
@@ -785,6 +791,11 @@ TEST_F(OutputJobTest, AFailedPixelSendIsLoggedAsASendAndItsFrameIsNotServed)
     EXPECT_EQ(start, connection->text.substr(0, start.size())) << DescribeBlock(block);
     EXPECT_NE(std::string::npos, connection->text.find(" frames/s, a send failed (code 10054")) << connection->text;
     EXPECT_EQ("warn done: 3 of 10 frames were served", Warnings(block).back()) << DescribeBlock(block);
+    // Frame 3 was asked for; only the frames after it were not.
+    EXPECT_EQ("warn a tool stopped before the last frame: frames 4-9 were never asked for; see its messages in the "
+              "console",
+              Warnings(block).front())
+        << DescribeBlock(block);
     EXPECT_TRUE(TempFiles().empty());
 }
 

@@ -306,7 +306,7 @@ TEST_F(Log2Test, AProfileFilesPathThatCannotBeComposedIsNamedWithWhy)
     EXPECT_EQ("0", ReportValue(run.output, "getVideo.calls"));
 
     const std::string line = "The profile file beside the plug-in cannot be used: its path would take 2052 bytes in "
-                             "the system's code page, more than 2047; move the plug-in to a shorter folder: " +
+                             "the system's code page, more than 2047 (move the plug-in to a shorter folder): " +
                              Narrow(folder) + "\\framulcator.ini";
     std::vector<LogEntry> window = ReadLoggerLines(Root("logger.txt"));
     ASSERT_EQ(2u, window.size()) << DescribeBlock(window);

@@ -1,7 +1,8 @@
 // A stand-in for WSOCK32.dll, put beside the stand-in host so that the built
-// framulcator.auo2 loads it instead of the system's (WINEDLLOVERRIDES
-// "wsock32=n,b" in the host's environment): the socket layer as a machine
-// without a working one gives it. FRAMULCATOR_TEST_SOCKETS says what fails:
+// framulcator.auo2 loads it instead of the system's (a per-program
+// DllOverrides entry "wsock32=native,builtin" in Wine's registry, since an
+// override in the environment does not reach a program a Windows process
+// starts): the socket layer as a machine without a working one gives it. FRAMULCATOR_TEST_SOCKETS says what fails:
 // "startup" (WSAStartup answers WSASYSNOTREADY) or "socket" (socket() fails
 // with WSAEMFILE). Every other function is the system's, forwarded to
 // ws2_32 by the module-definition file.

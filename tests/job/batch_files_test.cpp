@@ -385,16 +385,23 @@ TEST_F(BatchFilesTest, AProfileThatNamesThe16BitClipGetsTheAvs16LineBehindTheWav
         {"neither name whole", "!A\r\nenc.exe %AVS16 %AV% AVS16%\r\n", 0, {false, false, false},
          "enc.exe %AVS16 %AV% AVS16%\r\n"},
         {"no profile of that number", "!A\r\nenc.exe %AVS16%\r\n", 3, {false, false, false}, ""},
+        {"the 8-bit script by cmd.exe's other forms", "!A\r\nx %AVS:\"=%\r\n", 0, {false, false, true},
+         "x %AVS:\"=%\r\n"},
+        {"... delayed", "!A\r\nx !avs!\r\n", 0, {false, false, true}, "x !avs!\r\n"},
+        {"... by its name", "!A\r\nx \"%TEMP%\\%TMPF%tavrine.avs\"\r\n", 0, {false, false, true},
+         "x \"%TEMP%\\%TMPF%tavrine.avs\"\r\n"},
+        {"only the plain %AVS16% gets the 16-bit line", "!A\r\nx %AVS16:~1,-1% !AVS16! %TMPF%tavrine16.avs\r\n", 0,
+         {false, false, false}, "x %AVS16:~1,-1% !AVS16! %TMPF%tavrine16.avs\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
         PluginSettings settings = {c.index, 0};
-        ProfileAsks asks = {!c.asks.sound, !c.asks.clip16, !c.asks.clip8};
+        ProfileAsks asks = {!c.asks.sound, !c.asks.clip16, !c.asks.script8};
         ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &asks));
         EXPECT_EQ(c.asks.sound, asks.sound);
         EXPECT_EQ(c.asks.clip16, asks.clip16);
-        EXPECT_EQ(c.asks.clip8, asks.clip8);
+        EXPECT_EQ(c.asks.script8, asks.script8);
         EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
         EXPECT_TRUE(NobodyHolds(profilePath));
     }

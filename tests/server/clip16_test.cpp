@@ -420,6 +420,63 @@ TEST_F(TwoListenersTest, AnAbortWhileASecondListenersClientIsServedHandsThatClie
     closesocket(peer);
 }
 
+int FailedWith;
+void NoteListenerFailed(void *context, int error)
+{
+    (void)context;
+    FailedWith = error;
+}
+
+// Each listener listens again once its own client is done; one that cannot
+// listen ends the loop as the first one would.
+TEST_F(TwoListenersTest, EachListenerListensAgainAfterItsOwnClientAndAFailureOfEitherEndsTheLoop)
+{
+    InstallSeam();
+    SOCKET first, second;
+    uint16_t port8, port16;
+    ASSERT_EQ(ListenerOpened, OpenListener(&first, &port8));
+    ASSERT_EQ(ListenerOpened, OpenSecondListener(&second, &port16));
+    std::vector<uint8_t> block(6 * 8 * 2);
+    ClipListener clips[2] = {{first, &ClipYuy2, NULL, 0},
+                             {second, &ClipYuv444p16, block.data(), (int32_t)block.size()}};
+    std::vector<SOCKET> listened;
+    bool refuseAgain = false;
+    Seam.fail = [&](const char *call, SOCKET s) {
+        if (strcmp(call, "listen") != 0)
+            return false;
+        listened.push_back(s);
+        return refuseAgain && listened.size() == 3;
+    };
+    SOCKET peer = INVALID_SOCKET;
+    Seam.afterListen = [&](SOCKET s) {
+        if (s == second && peer == INVALID_SOCKET) {
+            peer = ConnectLoopback(port16);
+            SendBytes(peer, Message(CloseRequest));
+        }
+    };
+    OutputInfo info = MakeHost(8, 2);
+    // Enough calls for the client to be accepted and its close request read.
+    Host.onAbort = [&](int) { return listened.size() >= 3 ? 1 : 0; };
+    SOCKET client;
+    EXPECT_EQ(AbortedIdle, ServeClips(clips, 2, ToSource(info), running, &client));
+    EXPECT_EQ((std::vector<SOCKET>{first, second, second}), listened) << "the second listener listens again";
+    closesocket(peer);
+
+    // The same with that listen refused: the loop ends, and says why.
+    listened.clear();
+    refuseAgain = true;
+    peer = INVALID_SOCKET;
+    FailedWith = 0;
+    Host.onAbort = [](int) { return 0; };
+    ServeObserver observer = {NULL, NULL, NULL, NoteListenerFailed, NULL};
+    EXPECT_EQ(ListenerFailed, ServeClips(clips, 2, ToSource(info), running, &client, &observer));
+    EXPECT_EQ(WSAENETDOWN, FailedWith);
+    EXPECT_EQ(INVALID_SOCKET, client);
+    closesocket(peer);
+    CloseSecondListener(second);
+    CloseListener(first, INVALID_SOCKET);
+}
+
 TEST_F(TwoListenersTest, ASecondListenerThatCannotBeHadLeavesNothingOpen)
 {
     SOCKET first;
