@@ -373,8 +373,9 @@ a_codec=$(probed audio codec_name) a_rate=$(probed audio sample_rate)
 a_channels=$(probed audio channels) a_seconds=$(probed audio duration)
 
 if [ $deep = 1 ]; then
-  # What an encoder wrote, not what the profile asked: an 8-bit-only libx265
-  # asked for yuv420p10le writes 8-bit Main and exits 0.
+  # What the encoder wrote, not what the profile asked: ffmpeg with an
+  # 8-bit-only libx265, asked for yuv420p10le, warns, writes 8-bit Main and
+  # exits 0.
   v_pix=$(probed video pix_fmt)
   [ "$v_codec" = hevc ] || fail video "the video stream is '$v_codec', not HEVC"
   if [ "$v_profile" != "Main 10" ] || [ "$v_pix" != yuv420p10le ]; then
@@ -382,7 +383,7 @@ if [ $deep = 1 ]; then
       yuv420p|yuvj420p) depth=" (8 bits a sample)" ;;
       *) depth= ;;
     esac
-    fail video "the video stream is HEVC profile '$v_profile' in $v_pix$depth, not Main 10 in yuv420p10le: the encoder wrote no 10-bit video (an ffmpeg whose libx265 is 8-bit only does so without a word when asked for yuv420p10le)"
+    fail video "the video stream is HEVC profile '$v_profile' in $v_pix$depth, not Main 10 in yuv420p10le: the encoder wrote no 10-bit video (an ffmpeg whose libx265 is 8-bit only, asked for yuv420p10le, takes yuv420p with no more than a warning, in export.log, and exits 0)"
   fi
 else
   [ "$v_codec" = h264 ] || fail video "the video stream is '$v_codec', not H.264"
