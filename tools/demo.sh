@@ -188,7 +188,7 @@ if [ $lossless = 1 ]; then
 elif [ $deep = 1 ]; then
   echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
   echo "  through the built framulcator.auo's 16-bit clip (%AVS16%, YUV444P16) into the real 64-bit ffmpeg.exe"
-  echo "  (HEVC Main 10 and AAC in MP4), in the 64-bit Wine prefix $(show "$WINEPREFIX")"
+  echo "  (HEVC Main 10 and AAC in MP4), host, plug-in and client (32-bit) beside it in the 64-bit Wine prefix"
 else
   echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
   echo "  through the built framulcator.auo into the real ffmpeg.exe (H.264 and AAC in MP4)"
