@@ -380,10 +380,10 @@ if [ $deep = 1 ]; then
   [ "$v_codec" = hevc ] || fail video "the video stream is '$v_codec', not HEVC"
   if [ "$v_profile" != "Main 10" ] || [ "$v_pix" != yuv420p10le ]; then
     case "$v_pix" in
-      yuv420p|yuvj420p) depth=" (8 bits a sample)" ;;
-      *) depth= ;;
+      yuv420p|yuvj420p)
+        fail video "the video stream is HEVC profile '$v_profile' in $v_pix (8 bits a sample), not Main 10 in yuv420p10le: the encoder wrote no 10-bit video (an ffmpeg whose libx265 is 8-bit only, asked for yuv420p10le, takes yuv420p with no more than a warning, in export.log, and exits 0)" ;;
+      *) fail video "the video stream is HEVC profile '$v_profile' in $v_pix, not Main 10 in yuv420p10le" ;;
     esac
-    fail video "the video stream is HEVC profile '$v_profile' in $v_pix$depth, not Main 10 in yuv420p10le: the encoder wrote no 10-bit video (an ffmpeg whose libx265 is 8-bit only, asked for yuv420p10le, takes yuv420p with no more than a warning, in export.log, and exits 0)"
   fi
 else
   [ "$v_codec" = h264 ] || fail video "the video stream is '$v_codec', not H.264"
