@@ -10,21 +10,26 @@
 # the tone's frequency; one frame and the sound are saved as PNGs.
 #
 # --lossless exports YUV4MPEG2 instead, without an encoder, and compares
-# every byte of every frame with the pattern. --readme, for the default
+# every byte of every frame with the pattern. --16bit exports the plug-in's
+# 16-bit clip (%AVS16%) instead, in the 64-bit Wine prefix, through the real
+# 64-bit ffmpeg.exe into HEVC Main 10 and AAC, and judges the 10-bit result
+# (an 8-bit one fails) against the 16-bit pattern. --readme, for the default
 # export only, writes the plug-in's log of the run into README.md (and
 # README.ja.md where it has the same markers) between <!-- demo-log --> and
 # <!-- /demo-log -->; other runs leave the checkout as it is.
 #
-#   tools/demo.sh [--frames N] [--lossless] [--readme]   (BUILD_DIR and WINEPREFIX are respected)
+#   tools/demo.sh [--frames N] [--lossless | --16bit] [--readme]
+#   (BUILD_DIR, WINEPREFIX and, for --16bit, WINEPREFIX64 are respected)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0 readme=0
+width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0 readme=0 deep=0
 sound_rate=48000 sound_channels=2
 usage() {
-  echo "usage: tools/demo.sh [--frames N] [--lossless] [--readme]"
+  echo "usage: tools/demo.sh [--frames N] [--lossless | --16bit] [--readme]"
   echo "  N frames of 1280x720 at 30000/1001 (default 150) with stereo sound, encoded by ffmpeg.exe to MP4;"
   echo "  --lossless writes YUV4MPEG2 instead and compares every byte with the pattern;"
+  echo "  --16bit exports the 16-bit clip (%AVS16%) through the 64-bit ffmpeg.exe to HEVC Main 10 and judges it;"
   echo "  --readme writes the plug-in's log of the default export into README.md's demo block"
 }
 while [ $# -gt 0 ]; do
@@ -32,6 +37,7 @@ while [ $# -gt 0 ]; do
     --frames) [ $# -ge 2 ] || { usage >&2; exit 64; }; frames=$2; shift 2 ;;
     --frames=*) frames=${1#--frames=}; shift ;;
     --lossless) lossless=1; shift ;;
+    --16bit) deep=1; shift ;;
     --readme) readme=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "tools/demo.sh: unknown option $1" >&2; usage >&2; exit 64 ;;
@@ -45,12 +51,27 @@ if [ $readme = 1 ] && { [ $lossless = 1 ] || [ "$frames" != 150 ]; }; then
   echo "tools/demo.sh: --readme writes the default export's log (150 frames, MP4); leave out --frames and --lossless" >&2
   exit 64
 fi
+# The 16-bit round is an encode judged against the pattern; the lossless
+# round and the README's log block are the 8-bit export's.
+if [ $deep = 1 ] && [ $lossless = 1 ]; then
+  echo "tools/demo.sh: --16bit encodes HEVC Main 10 and --lossless writes the 8-bit clip without an encoder; give one of them" >&2
+  exit 64
+fi
+if [ $deep = 1 ] && [ $readme = 1 ]; then
+  echo "tools/demo.sh: --readme writes the default 8-bit export's log; leave out --16bit" >&2
+  exit 64
+fi
 
 tools/setup.sh
 tools/build.sh
 
 export WINEARCH=win32 WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-framulcator}"
+# The 64-bit ffmpeg.exe needs the 64-bit prefix (tools/setup.sh makes it);
+# the 32-bit host, plug-in and client run there beside it.
+if [ $deep = 1 ]; then
+  export WINEARCH=win64 WINEPREFIX="${WINEPREFIX64:-$WINEPREFIX-x64}"
+fi
 build="${BUILD_DIR:-build}"
 bin="$build/bin"
 
@@ -58,11 +79,18 @@ bin="$build/bin"
 show() { case "$1" in "$PWD"/*) printf '%s' "${1#"$PWD"/}" ;; *) printf '%s' "$1" ;; esac; }
 
 ffmpeg_exe=
-if [ $lossless = 0 ]; then
+if [ $deep = 1 ]; then
+  ffmpeg_exe=$(tools/fetch_ffmpeg.sh --x64 | tail -n 1) || {
+    echo "tools/demo.sh: check 'encoder': the 64-bit ffmpeg.exe could not be fetched (messages above)" >&2
+    exit 1
+  }
+elif [ $lossless = 0 ]; then
   ffmpeg_exe=$(tools/fetch_ffmpeg.sh | tail -n 1) || {
     echo "tools/demo.sh: check 'encoder': ffmpeg.exe could not be fetched (messages above)" >&2
     exit 1
   }
+fi
+if [ $lossless = 0 ]; then
   for tool in ffmpeg ffprobe; do
     command -v $tool >/dev/null || {
       echo "tools/demo.sh: check 'judge': Debian's $tool is missing (tools/setup.sh installs the ffmpeg package)" >&2
@@ -72,8 +100,10 @@ if [ $lossless = 0 ]; then
 fi
 
 # build/demo/AviUtl is the installation as a user has it; the output goes to a
-# folder with a blank in its name, so the profile's quoting is exercised.
+# folder with a blank in its name, so the profile's quoting is exercised. The
+# 16-bit round has a folder of its own, so it leaves the 8-bit one's results.
 demo="$(realpath -m "$build/demo")"
+[ $deep = 0 ] || demo="$(realpath -m "$build/demo-16bit")"
 host="$demo/AviUtl"
 videos="$demo/My Videos"
 judge="$demo/judge"
@@ -113,6 +143,10 @@ cp "$bin/tcpsource_client.exe" "$host/tools/"
 if [ $lossless = 1 ]; then
   cp tools/demo/lossless.ini "$host/framulcator.ini"
   ext=y4m
+elif [ $deep = 1 ]; then
+  cp tools/demo/hevc10.ini "$host/framulcator.ini"
+  cp "$ffmpeg_exe" "$host/tools/ffmpeg.exe"
+  ext=mp4
 else
   cp tools/demo/framulcator.ini "$host/framulcator.ini"
   cp "$ffmpeg_exe" "$host/tools/ffmpeg.exe"
@@ -120,6 +154,7 @@ else
 fi
 
 stem="$videos/framulcator-demo"
+[ $deep = 0 ] || stem="$videos/framulcator-demo-16bit"
 out="$stem.$ext"
 picture_frame=$((frames / 2))
 frame_seconds=$(awk -v n="$rate_num" -v d="$rate_den" 'BEGIN { printf "%.6f", d / n }')
@@ -150,6 +185,10 @@ host_sound=
 echo
 if [ $lossless = 1 ]; then
   echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den through the built framulcator.auo"
+elif [ $deep = 1 ]; then
+  echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
+  echo "  through the built framulcator.auo's 16-bit clip (%AVS16%, YUV444P16) into the real 64-bit ffmpeg.exe"
+  echo "  (HEVC Main 10 and AAC in MP4), host, plug-in and client (32-bit) beside it in the 64-bit Wine prefix"
 else
   echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
   echo "  through the built framulcator.auo into the real ffmpeg.exe (H.264 and AAC in MP4)"
@@ -160,12 +199,20 @@ echo "  installation: $(show "$host")"
 # how many frames the plug-in has served it, ffmpeg.exe its progress line
 # (ended by a carriage return, so split here too). On a terminal both share
 # one line that is rewritten; elsewhere each report is a line. Every line,
-# ffmpeg's progress lines included, is kept in export.log.
+# ffmpeg's progress lines included, is kept in export.log. In the 16-bit
+# round a message that repeats the one shown before is counted, not shown
+# again: under Wine, x265 reports for each of its threads that it cannot pin
+# it to a NUMA node.
 show_progress() {
-  local tty=0 line shown=0 served= encoded=
+  local tty=0 line shown=0 served= encoded= said= repeats=0
   [ -t 1 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$demo/export.log"
+    if [ $repeats -gt 0 ] && [ -n "$line" ] && [ "$line" != "$said" ]; then
+      [ $shown = 1 ] && printf '\n'; shown=0
+      printf '  (%d more times; every line is in export.log)\n' "$repeats"
+      repeats=0
+    fi
     case "$line" in
       "tcpsource_client: received "*)
         served=${line#tcpsource_client: received }
@@ -174,7 +221,9 @@ show_progress() {
         encoded=$(printf '%s' "$line" | tr -s ' ' | sed 's/ *$//')
         [ $tty = 1 ] || printf '  ffmpeg: %s\n' "$encoded" ;;
       '') continue ;;
-      *) [ $shown = 1 ] && printf '\n'; shown=0; printf '%s\n' "$line"; continue ;;
+      *)
+        if [ $deep = 1 ] && [ "$line" = "$said" ]; then repeats=$((repeats + 1)); continue; fi
+        [ $shown = 1 ] && printf '\n'; shown=0; printf '%s\n' "$line"; said=$line; continue ;;
     esac
     if [ $tty = 1 ]; then
       printf '\r  served %s%s\033[K' "$served" \
@@ -183,6 +232,7 @@ show_progress() {
     fi
   done
   [ $shown = 1 ] && printf '\n'
+  [ $repeats = 0 ] || printf '  (%d more times; every line is in export.log)\n' "$repeats"
   return 0
 }
 
@@ -215,13 +265,21 @@ if [ $lossless = 0 ]; then
 fi
 [ "$(value "$client_log" ok)" = 1 ] || fail client "the client did not finish its job; its faults are in export.log, its report in the log"
 # The plug-in's own account: its last line is the outcome, and the client
-# spoke TCPDeliver 0.2's protocol.
+# spoke TCPDeliver 0.2's protocol (in the 16-bit round, on the 16-bit clip).
 plugin_log="$host/framulcator.log"
 [ -f "$plugin_log" ] || fail log "the plug-in wrote no $(show "$plugin_log")"
 log_done=$(tail -n 1 "$plugin_log" | tr -d '\r' | cut -c 21-)
 [ "$log_done" = "info  done: every frame was served" ] || fail log "the plug-in's log ends \"$log_done\""
-grep -q "info  connection 1 (TCPSource 4.1): frames 0-$((frames - 1)), $frames served" "$plugin_log" ||
-  fail log "the plug-in's log has no connection line for all $frames frames in 4.1: see $(show "$plugin_log")"
+connection=
+if [ $deep = 1 ]; then
+  connection=$(tr -d '\r' <"$plugin_log" | cut -c 21- |
+    grep -F "info  connection 1 (TCPSource 4.1, the 16-bit clip of %AVS16%): frames 0-$((frames - 1)), $frames served") ||
+    fail log "the plug-in's log has no connection line for all $frames frames of the 16-bit clip of %AVS16% in 4.1: see $(show "$plugin_log")"
+  [ "$(value "$client_log" clip)" = yuv444p16 ] || fail client "the client was served '$(value "$client_log" clip)', not the 16-bit clip (yuv444p16)"
+else
+  grep -q "info  connection 1 (TCPSource 4.1): frames 0-$((frames - 1)), $frames served" "$plugin_log" ||
+    fail log "the plug-in's log has no connection line for all $frames frames in 4.1: see $(show "$plugin_log")"
+fi
 received=$(value "$client_log" frames)
 verified=$(value "$client_log" verified)
 [ "$received" = "$frames" ] || fail client "the client received $received frames, not $frames"
@@ -232,7 +290,8 @@ size=$(stat -c %s "$out")
 # The pattern as YUV4MPEG2: the lossless round reads its file back with it,
 # the MP4 round measures the decoded frames against what it writes.
 checker="$build/demo-tools/y4m_check.exe"
-if [ ! -f "$checker" ] || [ tools/demo/y4m_check.cpp -nt "$checker" ] || [ tools/pattern.h -nt "$checker" ]; then
+if [ ! -f "$checker" ] || [ tools/demo/y4m_check.cpp -nt "$checker" ] || [ tools/pattern.h -nt "$checker" ] ||
+   [ tools/pattern_yc48.h -nt "$checker" ]; then
   mkdir -p "$build/demo-tools"
   i686-w64-mingw32-g++-posix -O2 -Wall -Wextra -Werror -static -I . tools/demo/y4m_check.cpp -o "$checker"
 fi
@@ -281,12 +340,20 @@ fi
 #   a wrong sample rate (44100 for 48000) moves it by 8 %, swapped channels
 #   by 220 Hz.
 # - Sound length: within one frame of the video's.
+# The 16-bit round judges the luma alone, in 10 bits (PSNR's peak is 1023,
+# so the same error scores 12 dB more than in 8 bits): at least 45 dB. x265
+# at CRF 20 gives this pattern about 58 dB and more, a frame one off below
+# 20 dB. Its reference is the 16-bit pattern brought to yuv420p10le by
+# Debian's ffmpeg, which dithers as ffmpeg.exe did before x265 saw the frames.
 psnr_floor=35
 tone_tolerance=1
+[ $deep = 0 ] || psnr_floor=45
 
+probe_entries=codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_read_frames,duration,sample_rate,channels
+[ $deep = 0 ] || probe_entries=$probe_entries,pix_fmt
 probe() {
   ffprobe -v error -count_frames -select_streams "$1" \
-    -show_entries stream=codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_read_frames,duration,sample_rate,channels \
+    -show_entries stream=$probe_entries \
     -of default=nw=1 "$out" >"$judge/ffprobe-$2.txt" 2>>"$judge/ffprobe.log" || true
 }
 probed() { sed -n "s/^$2=//p" "$judge/ffprobe-$1.txt" | head -n 1; }
@@ -305,7 +372,22 @@ v_frames=$(probed video nb_read_frames) v_seconds=$(probed video duration)
 a_codec=$(probed audio codec_name) a_rate=$(probed audio sample_rate)
 a_channels=$(probed audio channels) a_seconds=$(probed audio duration)
 
-[ "$v_codec" = h264 ] || fail video "the video stream is '$v_codec', not H.264"
+if [ $deep = 1 ]; then
+  # What the encoder wrote, not what the profile asked: ffmpeg with an
+  # 8-bit-only libx265, asked for yuv420p10le, warns, writes 8-bit Main and
+  # exits 0.
+  v_pix=$(probed video pix_fmt)
+  [ "$v_codec" = hevc ] || fail video "the video stream is '$v_codec', not HEVC"
+  if [ "$v_profile" != "Main 10" ] || [ "$v_pix" != yuv420p10le ]; then
+    case "$v_pix" in
+      yuv420p|yuvj420p)
+        fail video "the video stream is HEVC profile '$v_profile' in $v_pix (8 bits a sample), not Main 10 in yuv420p10le: the encoder wrote no 10-bit video (an ffmpeg whose libx265 is 8-bit only, asked for yuv420p10le, takes yuv420p with no more than a warning, in export.log, and exits 0)" ;;
+      *) fail video "the video stream is HEVC profile '$v_profile' in $v_pix, not Main 10 in yuv420p10le" ;;
+    esac
+  fi
+else
+  [ "$v_codec" = h264 ] || fail video "the video stream is '$v_codec', not H.264"
+fi
 [ "$v_width x $v_height" = "$width x $height" ] || fail video "the video is $v_width x $v_height, not $width x $height"
 [ "$v_rate" = "$rate_num/$rate_den" ] && [ "$v_avg" = "$rate_num/$rate_den" ] \
   || fail video "the video's frame rate is $v_rate (average $v_avg), not $rate_num/$rate_den"
@@ -321,20 +403,24 @@ awk -v a="$a_seconds" -v v="$v_seconds" -v f="$frame_seconds" 'BEGIN { d = a - v
 # as time stamp, so frame n meets pattern n; the pattern is brought to the
 # encoder's 4:2:0 by the same kind of scaler the encoder used. "first" is the
 # pattern frame the reference starts with: 1 measures each frame against the
-# next one, what a shifted frame would score.
+# next one, what a shifted frame would score. The 16-bit round's pattern is
+# the 16-bit clip's (C444p16), brought to 10 bits.
+pattern_write=--write pattern_format=yuv420p judged_planes='^psnr_[yuv]$'
+[ $deep = 0 ] || pattern_write=--write16 pattern_format=yuv420p10le judged_planes='^psnr_y$'
 psnr() {
   local first=$1 name=$2 count=$(( frames - $1 ))
   (cd "$judge" &&
-    wine "$checker" --write "$width" "$height" "$rate_num" "$rate_den" "$count" "$first" 2>"pattern-$name.log" |
+    wine "$checker" $pattern_write "$width" "$height" "$rate_num" "$rate_den" "$count" "$first" 2>"pattern-$name.log" |
     ffmpeg -hide_banner -nostats -i "$out" -f yuv4mpegpipe -i - -lavfi \
-      "[0:v]settb=$rate_den/$rate_num,setpts=N[decoded];[1:v]format=yuv420p,settb=$rate_den/$rate_num,setpts=N[pattern];[decoded][pattern]psnr=stats_file=psnr-$name.txt:shortest=1" \
+      "[0:v]settb=$rate_den/$rate_num,setpts=N[decoded];[1:v]format=$pattern_format,settb=$rate_den/$rate_num,setpts=N[pattern];[decoded][pattern]psnr=stats_file=psnr-$name.txt:shortest=1" \
       -f null - >"psnr-$name.log" 2>&1) || true
 }
-# Per frame the lowest of the three planes; "inf" is a frame without error.
+# Per frame the lowest of the judged planes (all three; the 16-bit round the
+# luma); "inf" is a frame without error.
 psnr_summary() {
-  awk '{ low = 1e9
+  awk -v planes="$judged_planes" '{ low = 1e9
          for (i = 1; i <= NF; i++) { split($i, kv, ":")
-           if (kv[1] ~ /^psnr_[yuv]$/) { v = kv[2] == "inf" ? 99 : kv[2] + 0; if (v < low) low = v }
+           if (kv[1] ~ planes) { v = kv[2] == "inf" ? 99 : kv[2] + 0; if (v < low) low = v }
            if (kv[1] == "psnr_y") { y = kv[2] == "inf" ? 99 : kv[2] + 0; sum += y } }
          if (NR == 1 || low < min) min = low; if (NR == 1 || low > max) max = low }
        END { printf "%d %.1f %.1f %.1f\n", NR, min, max, NR ? sum / NR : 0 }' "$judge/psnr-$1.txt" 2>/dev/null || echo "0 0 0 0"
@@ -402,6 +488,40 @@ ffmpeg -hide_banner -v error -y -i "$out" -filter_complex \
   && [ -s "$sound_png" ] || fail pictures "ffmpeg could not save the sound as $(show "$sound_png") (judge/png.log)"
 
 ffmpeg_line=$(grep '^frame=' "$demo/export.log" | tail -n 1 | tr -s ' ' | sed 's/ *$//')
+if [ $deep = 1 ]; then
+  awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" \
+      -v out="$(show "$out")" -v frame_png="$(show "$frame_png")" -v sound_png="$(show "$sound_png")" \
+      -v pf="$picture_frame" -v w="$width" -v h="$height" -v vp="$v_profile" -v pix="$v_pix" -v rate="$v_rate" \
+      -v vs="$v_seconds" -v as="$a_seconds" -v ar="$a_rate" -v ac="$a_channels" -v fs="$frame_seconds" \
+      -v pmin="$p_min" -v pavg="$p_avg" -v floor="$psnr_floor" -v shift="$shift_note" -v tone="$tone_words" \
+      -v at="$sound_at" -v ff="$ffmpeg_line" -v logs="$(show "$demo")" -v conn="${connection#info  }" \
+      -v plog="$(show "$plugin_log")" -v last="$log_done" '
+    function per_s(n, t) { return t > 0 ? n * 1000 / t : 0 }
+    BEGIN {
+      printf "\nDone: every frame came through the plug-in'"'"'s 16-bit clip into ffmpeg.exe, and the MP4 holds the pattern in 10 bits and the tone.\n"
+      printf "  output file: %s (%.1f kB)\n", out, sz / 1e3
+      printf "  video:       HEVC (%s, %s), %d x %d at %s, %d of %d frames decoded\n", vp, pix, w, h, rate, f, f
+      at_frames = index(conn, "): ")
+      printf "  16-bit clip: %s in the plug-in'"'"'s log:\n", substr(conn, 1, at_frames)
+      printf "               %s\n", substr(conn, at_frames + 3)
+      printf "               every sample of all %d frames as the client expected (YC48 pattern, YUV444P16)\n", f
+      printf "  sound:       AAC, %d Hz, %d channels, %.3f s; the video lasts %.3f s (one frame, %.3f s, allowed)\n",
+             ar, ac, as, vs, fs
+      printf "  picture:     10-bit luma PSNR against the pattern: worst frame %.1f dB, average %.1f dB (at least %d dB wanted)\n",
+             pmin, pavg, floor
+      if (shift != "")
+        printf "               measured against the next pattern frame, no frame scores more than %.1f dB\n", shift
+      printf "  tone:        %s (440 and 660 Hz wanted, within 1 Hz)\n", tone
+      printf "  time taken:  %.2f s for the whole export, batch start and encoding included\n", ms / 1000
+      printf "  throughput:  %.1f frames/s while frames flowed, as fast as ffmpeg.exe took them\n", per_s(f, cms)
+      printf "  ffmpeg.exe:  %s\n", ff
+      printf "  frame PNG:   %s (frame %d, decoded from the MP4)\n", frame_png, pf
+      printf "  sound PNG:   %s (20 ms from %.2f s, left above right)\n", sound_png, at
+      printf "  plug-in log: %s (its last line: %s)\n", plog, last
+      printf "  logs:        %s (export.log: every line the export printed, ffmpeg progress included)\n", logs
+    }'
+  exit 0
+fi
 awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" -v served="$served" \
     -v out="$(show "$out")" -v frame_png="$(show "$frame_png")" -v sound_png="$(show "$sound_png")" \
     -v pf="$picture_frame" -v w="$width" -v h="$height" -v vp="$v_profile" -v rate="$v_rate" \

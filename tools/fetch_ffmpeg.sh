@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # Fetches the 32-bit Windows ffmpeg.exe that the demo encodes with: the npm
 # package @ffmpeg-installer/win32-ia32 4.1.0 (GPLv3, a static ffmpeg 4.1 with
-# libx264 and AAC). It is a separate program a profile calls, never part of
-# the plug-in or its release zip, so it lives in a cache folder outside the
-# source tree. The file is checked against its pinned SHA-256; a file that
-# does not match is deleted and refused. Nothing is downloaded when the
-# checked file is there already. Prints the file's path on the last line.
+# libx264 and AAC). With --x64 it fetches the 64-bit one of the 16-bit demo
+# instead, @ffmpeg-installer/win32-x64 4.1.0 (GPLv3, the same ffmpeg 4.1 built
+# for 64-bit Windows), whose libx265 writes 10 bits; the 32-bit one's writes
+# 8 bits only, whatever it is asked for. Either is a separate program a
+# profile calls, never part of the plug-in or its release zip, so it lives in
+# a cache folder outside the source tree. The file is checked against its
+# pinned SHA-256; a file that does not match is deleted and refused. Nothing
+# is downloaded when the checked file is there already, and nothing of the
+# package is run. Prints the file's path on the last line.
 #
-#   tools/fetch_ffmpeg.sh        (FRAMULCATOR_CACHE names another cache folder)
+#   tools/fetch_ffmpeg.sh [--x64]   (FRAMULCATOR_CACHE names another cache folder)
 set -euo pipefail
 
-package=@ffmpeg-installer/win32-ia32
+arch=ia32
+case "${1:-}" in
+  '') ;;
+  --x64) arch=x64 ;;
+  *) echo "usage: tools/fetch_ffmpeg.sh [--x64]" >&2; exit 64 ;;
+esac
+package=@ffmpeg-installer/win32-$arch
 version=4.1.0
-sha256=2d07c49c4b3a77e69cff16605411d3be14aec709ac96797f2206dc856d657700
+case $arch in
+  ia32) sha256=2d07c49c4b3a77e69cff16605411d3be14aec709ac96797f2206dc856d657700 ;;
+  x64) sha256=c8abc49e7be62dde8e12972af373959e0076a7b8dc8040eb45978e0608f8781e ;;
+esac
 cache="${FRAMULCATOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/framulcator}"
-folder="$cache/ffmpeg-win32-ia32-$version"
+folder="$cache/ffmpeg-win32-$arch-$version"
 exe="$folder/ffmpeg.exe"
 
 say() { echo "tools/fetch_ffmpeg.sh: $*" >&2; }

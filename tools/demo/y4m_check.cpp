@@ -3,13 +3,18 @@
 // client that wrote it. The file must be exactly the stream header, then per
 // frame "FRAME\n" and the 4:2:2 planes (Y, U, V) of that frame's pattern.
 // With --write it writes that file itself to standard output instead: the
-// reference an encoded file's decoded frames are measured against.
+// reference an encoded file's decoded frames are measured against. --write16
+// writes the 16-bit clip's reference the same way: the YC48 pattern
+// (tools/pattern_yc48.h, nominal ranges) put through the reference
+// conversion, as C444p16 frames, the three planes exactly as the plug-in
+// serves them.
 //
 //   y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES
 //   y4m_check --write WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]
+//   y4m_check --write16 WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]
 //
 // Prints key=value lines; exits 0 when every frame matched. FIRST (default
-// 0) is the pattern's frame number that --write starts with.
+// 0) is the pattern's frame number that --write and --write16 start with.
 #include <fcntl.h>
 #include <io.h>
 #include <stdint.h>
@@ -18,6 +23,7 @@
 #include <string.h>
 
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 
 // The pattern's YUY2 frame as the three planes of Y4M 4:2:2.
 static void ToPlanes(const uint8_t *yuy2, int w, int h, uint8_t *planes)
@@ -89,12 +95,30 @@ static int Write(FILE *out, int w, int h, int num, int den, int frames, int firs
     return fflush(out) == 0 ? 0 : 1;
 }
 
+// The 16-bit clip's frames first .. first + frames - 1 as a C444p16 stream.
+static int Write16(FILE *out, int w, int h, int num, int den, int frames, int first, int16_t *yc48,
+                   uint8_t *block)
+{
+    const size_t bytes = (size_t)6 * w * h;
+    if (fprintf(out, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C444p16\n", w, h, num, den) < 0)
+        return 1;
+    for (int n = 0; n < frames; n++) {
+        FillPatternYc48(yc48, w, h, first + n, false);
+        Yc48ToYuv444p16(yc48, w, h, block);
+        if (fputs("FRAME\n", out) < 0 || fwrite(block, 1, bytes, out) != bytes)
+            return 1;    // the reader went away
+    }
+    return fflush(out) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
-    const bool write = argc >= 2 && !strcmp(argv[1], "--write");
+    const bool write16 = argc >= 2 && !strcmp(argv[1], "--write16");
+    const bool write = write16 || (argc >= 2 && !strcmp(argv[1], "--write"));
     if (write ? argc != 7 && argc != 8 : argc != 7) {
         fprintf(stderr, "usage: y4m_check PATH WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES\n"
-                        "       y4m_check --write WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]\n");
+                        "       y4m_check --write WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]\n"
+                        "       y4m_check --write16 WIDTH HEIGHT RATE_NUM RATE_DEN FRAMES [FIRST]\n");
         return 2;
     }
     int w = atoi(argv[2]), h = atoi(argv[3]), num = atoi(argv[4]), den = atoi(argv[5]),
@@ -104,6 +128,21 @@ int main(int argc, char **argv)
         return 2;
     }
     const size_t bytes = (size_t)2 * w * h;
+    if (write16) {
+        // Both the YC48 frame and the served block take 6 bytes a pixel.
+        int16_t *yc48 = (int16_t *)malloc(3 * bytes);
+        uint8_t *block = (uint8_t *)malloc(3 * bytes);
+        int status = 2;
+        _setmode(_fileno(stdout), _O_BINARY);
+        setvbuf(stdout, NULL, _IOFBF, 1 << 20);
+        if (yc48 && block)
+            status = Write16(stdout, w, h, num, den, frames, first, yc48, block);
+        else
+            fprintf(stderr, "y4m_check: out of memory\n");
+        free(block);
+        free(yc48);
+        return status;
+    }
     if (write) {
         uint8_t *pattern = (uint8_t *)malloc(bytes);
         uint8_t *planes = (uint8_t *)malloc(bytes);
