@@ -126,6 +126,33 @@ TEST(Clip16Conversion, AFrameBecomesThreePlanesInOrderFromAnyAddress)
     EXPECT_EQ(std::string(8, '\x5a'), block.substr(90)) << "written past the block";
 }
 
+TEST(Clip16Conversion, EverySampleValueConvertsAsTheFormulaSaysInEveryComponent)
+{
+    // 65,539 pixels, eight at a time and the last three alone: pixel i holds
+    // y = i, cb = -i - 1 and cr = i * 7 (wrapped to int16), so each component
+    // takes every value and stands in every lane; read from an odd address.
+    const size_t pixels = 65539;
+    std::string yc48(6 * pixels + 1, '\0');
+    for (size_t i = 0; i < pixels; i++) {
+        int16_t sample[3] = {(int16_t)(uint16_t)i, (int16_t)(uint16_t)(0xFFFF - i), (int16_t)(uint16_t)(i * 7)};
+        memcpy(&yc48[1 + 6 * i], sample, 6);
+    }
+    FrameSizes sizes;
+    ASSERT_TRUE(ComputeFrameSizes(ClipYuv444p16, (int32_t)pixels, 1, 81, &sizes));
+    std::string block(6 * pixels + 8, '\x5a');
+    ConvertYc48ToYuv444p16(yc48.data() + 1, sizes, (uint8_t *)&block[0]);
+    std::string expected = ExpectedBlock(yc48.substr(1));
+    ASSERT_EQ(expected.size(), 6 * pixels);
+    for (size_t at = 0; at < expected.size(); at += 2) {
+        if (block.compare(at, 2, expected, at, 2) != 0) {
+            size_t plane = at / (2 * pixels), pixel = at % (2 * pixels) / 2;
+            FAIL() << "plane " << plane << ", pixel " << pixel << " (sample " << SampleAt(yc48.substr(1), pixel, (int)plane)
+                   << ")";
+        }
+    }
+    EXPECT_EQ(std::string(8, '\x5a'), block.substr(6 * pixels)) << "written past the block";
+}
+
 // ---- On the wire ----
 
 struct Exchange {
