@@ -61,7 +61,8 @@ done
 # The .auo2 is measured at size2 only.
 # Both dialects are served at sizeBoth (one connection, turns of each), and
 # the 16-bit clip beside them with the conversion alone; the CPU per frame is
-# read at that size over cpuRounds rounds of cpuCount frames.
+# read at that size over cpuRounds rounds of cpuCount frames (a third as many
+# of the 16-bit clip: as many bytes).
 # The sound's share: whole exports of shareFrames frames at shareSize with
 # their sound, in shareRounds rounds.
 if [ $quick = 1 ]; then
@@ -268,8 +269,9 @@ done
 # ---- CPU time per served frame: the plug-in in both dialects and 16 bits, the raw streams ----
 
 # One export whose encoder is bench_client cpu: it moves cpuCount frames in
-# 3.2, in 4.1 (both on the 8-bit clip's connection) and of the 16-bit clip
-# (3.2, on a connection of its own), round r in that order turned by r.
+# 3.2 and in 4.1 (both on the 8-bit clip's connection) and a third as many
+# of the 16-bit clip (3.2, on a connection of its own), round r in that order
+# turned by r.
 # Around each run it makes a marker and waits for this script's answer, so
 # the counters of the host's Wine process and the wineserver are read while
 # nothing moves. Then bench_client cpu against bench_peer's raw streams of
