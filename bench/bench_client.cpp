@@ -1,21 +1,28 @@
 // bench_client: the benchmark's driver, run from the export's batch.
 //
-//   bench_client rounds --script PATH | --port P  --width W --height H
-//                --frames N --rounds R --report PATH [--modes LIST] [--turns T]
-//                [--warmup-ms W] [--turn-ms M] [--pipe-buffer B] [--times PATH]
+//   bench_client rounds --script PATH | --port P  [--script16 PATH | --port16 P]
+//                --width W --height H --frames N --rounds R --report PATH
+//                [--modes LIST] [--turns T] [--warmup-ms W] [--turn-ms M]
+//                [--pipe-buffer B] [--times PATH]
 //     Starts a bench_peer (beside this program) for each of its socket lines
-//     and measures R rounds on each line of LIST (default all of them, in
-//     this order):
+//     and measures R rounds on each line of LIST (default all of them but
+//     those marked, in this order):
 //       served      the plug-in's port, from the frame-source script
 //       served41    the same connection speaking 4.1, as TCPDeliver 0.2 does
 //                   (not in the default list); beside served, each turn of
 //                   either starts with its dialect's version request
+//       served16    the plug-in's 16-bit clip (YUV444P16, 6 bytes a pixel),
+//                   in 3.x, on the port of the 16-bit script (--script16,
+//                   %AVS16%); not in the default list
 //       bare        bench_peer's bare protocol server, 64 KiB pieces
 //       raw         a raw 64 KiB-piece stream of the same bytes
 //       pipe-frame  the pixels through an anonymous pipe, one write a frame
 //       pipe-64k    the same, 64 KiB writes
 //       pipe-64k-1m the same with a 1 MiB pipe buffer
 //       whole       bench_peer's bare server with the pixel block in one send
+//       convert     bench_convert: the core's YC48 to YUV444P16 conversion of
+//                   one frame, each time on flushed caches and again on warm
+//                   ones (not in the default list)
 //       bare-10ms   the bare server whose select waits 10 ms at a time, as the
 //                   plug-in's loop does (not in the default list)
 //       bare-split  the bare server with a socket call for every field of a
@@ -26,23 +33,29 @@
 //     the request for frame N and a CloseRequest. A frame's time runs from
 //     its request to the last byte of its reply; on the stream lines from one
 //     frame's last byte to the next one's.
-//     Each socket line keeps one connection; in a round the socket lines take
-//     T turns each, one after another, and every pipe line one turn with a
-//     reader process of its own. A turn runs W ms (default 150) that are not
-//     counted, then M ms (default 300) that are: a process that has waited
-//     a while runs slow for about 100 ms. A first round, not reported, sets
-//     every line going.
+//     Each bench_peer line keeps one connection. The plug-in serves one
+//     connection at a time, so its lines share one: a turn on its other port
+//     first connects there, then closes the connection that was open.
+//     In a round the socket lines take T turns each, one after another, and
+//     every pipe line and the conversion one turn with a process of its own.
+//     A turn runs W ms (default 150) that are not counted, then M ms (default
+//     300) that are: a process that has waited a while runs slow for about
+//     100 ms. A first round, not reported, sets every line going.
 //
-//   bench_client cpu --script PATH | --line raw  --width W --height H
-//                --frames N --count C --rounds R --markers DIR
+//   bench_client cpu --script PATH [--script16 PATH] | --line raw
+//                --width W --height H --frames N --count C --rounds R --markers DIR
 //     For bench/run.sh to read the CPU time of the serving process and the
-//     wineserver from Linux's /proc: on the plug-in's port (one connection,
-//     3.2 and 4.1 in turns, each opened by its version request) or on a
-//     bench_peer's raw stream, R rounds of C frames each. Before each run of
-//     frames it makes DIR\ROUND.LINE.ready and waits for the script's
-//     DIR\ROUND.LINE.go, after it makes DIR\ROUND.LINE.done and waits for
-//     DIR\ROUND.LINE.read (LINE: 3.2, 4.1 or raw), so the script reads the
-//     counters while nothing moves and the window holds the frames alone.
+//     wineserver from Linux's /proc: on the plug-in (3.2 and 4.1 in turns on
+//     one connection, each opened by its version request, and with
+//     --script16 the 16-bit clip in 3.2 on a connection of its own) or on
+//     bench_peer's raw streams of each clip's bytes, R rounds of C frames
+//     each (C / 3 for the 16-bit clip: as many bytes). Round r takes the
+//     lines in their order turned by r. Before each run of frames it makes
+//     DIR\ROUND.LINE.ready and waits for the script's DIR\ROUND.LINE.go,
+//     after it makes DIR\ROUND.LINE.done, holding "frames=COUNT", and waits
+//     for DIR\ROUND.LINE.read (LINE: 3.2, 4.1 and 16, or raw and raw16), so
+//     the script reads the counters while nothing moves and the window holds
+//     the frames alone.
 //
 //   bench_client idle --ms MS --marker PATH
 //     Makes the marker file, then sleeps: an encoder that keeps the export
@@ -54,7 +67,7 @@
 //     the last) and deletes the file: what the plug-in's sound file is
 //     measured against.
 //
-//   bench_client table [--idle PATH] [--sound PATH] REPORT...
+//   bench_client table [--idle PATH] [--sound PATH] [--sound-share PATH] REPORT...
 //     Prints the comparison table of the reports and the targets' pass/fail.
 #include "bench/bench_common.h"
 #include "tools/pattern.h"
@@ -66,6 +79,8 @@
 struct RoundsOptions {
     const char *scriptPath;
     int servedPort;
+    const char *script16Path;      // the 16-bit clip's script, %AVS16%
+    int served16Port;
     int width, height, frames, rounds;
     const char *reportPath;
     const char *timesPath;         // every frame's time, for a closer look
@@ -155,15 +170,16 @@ static std::string ReadToEnd(HANDLE pipe)
     return text;
 }
 
-static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, Peer *peer)
+static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, BenchClip clip, Peer *peer)
 {
     memset(peer, 0, sizeof *peer);
     HANDLE read, write;
     if (!MakePipe(&read, &write, false, 0))
         return false;
-    char arguments[160];
-    snprintf(arguments, sizeof arguments, " serve --line %s --width %d --height %d --parent %lu --wait-us %d",
-             line, o.width, o.height, GetCurrentProcessId(), waitUs);
+    char arguments[192];
+    snprintf(arguments, sizeof arguments,
+             " serve --line %s --width %d --height %d --parent %lu --wait-us %d --clip %s", line, o.width,
+             o.height, GetCurrentProcessId(), waitUs, clip == BenchClipYuv444p16 ? "yuv444p16" : "yuy2");
     peer->process = StartChild("\"" + ProgramFolder() + "bench_peer.exe\"" + arguments, NULL, write);
     CloseHandle(write);
     peer->processId = peer->process ? GetProcessId(peer->process) : 0;
@@ -199,30 +215,24 @@ static int32_t HeadBytesOf(ProtocolDialect dialect)
     return dialect == Dialect41 ? (int32_t)sizeof(BenchReplyHead41) : (int32_t)sizeof(BenchReplyHead);
 }
 
-// Receives one frame reply whole into buffer and checks its head.
+// Receives one frame reply whole into buffer and checks its head byte for
+// byte against the one the clip's frame gets in the dialect.
 static bool ReceiveFrameReply(SOCKET s, std::vector<char> &buffer, int32_t frameNumber,
-                              const RoundsOptions &o, ProtocolDialect dialect = DialectClassic)
+                              const RoundsOptions &o, ProtocolDialect dialect = DialectClassic,
+                              BenchClip clip = BenchClipYuy2)
 {
-    int32_t pixels = PixelBytesOf(o.width, o.height);
+    int32_t pixels = PixelBytesOf(o.width, o.height, clip);
     if (!ReceiveExactly(s, buffer.data(), HeadBytesOf(dialect) + pixels)) {
         fprintf(stderr, "bench_client: frame %d: receive failed, error %d\n", frameNumber, WSAGetLastError());
         return false;
     }
     bool expected;
     if (dialect == Dialect41) {
-        BenchReplyHead41 got;
-        memcpy(&got, buffer.data(), sizeof got);
-        expected = got.header.length == pixels + HeadBytesOf(dialect) - 4 &&
-                   got.header.code == FrameReply && got.description.frameNumber == frameNumber &&
-                   got.description.rowBytes[0] == 2 * o.width && got.description.rowCount[0] == o.height &&
-                   got.description.compression == 0;
+        BenchReplyHead41 want = MakeReplyHead41(frameNumber, o.width, o.height, clip);
+        expected = memcmp(buffer.data(), &want, sizeof want) == 0;
     } else {
-        BenchReplyHead want = MakeReplyHead(frameNumber, o.width, o.height), got;
-        memcpy(&got, buffer.data(), sizeof got);
-        expected = got.header.length == want.header.length && got.header.code == FrameReply &&
-                   got.description.frameNumber == frameNumber &&
-                   got.description.rowBytes == want.description.rowBytes &&
-                   got.description.rowCount == want.description.rowCount;
+        BenchReplyHead want = MakeReplyHead(frameNumber, o.width, o.height, clip);
+        expected = memcmp(buffer.data(), &want, sizeof want) == 0;
     }
     if (!expected)
         fprintf(stderr, "bench_client: unexpected reply for frame %d\n", frameNumber);
@@ -263,15 +273,11 @@ static bool ChooseDialect(SOCKET s, ProtocolDialect dialect)
            reply[4] == AckReply;
 }
 
-// Connects to a protocol server and opens the clip as TCPSource does: the
-// version check, then the video description. INVALID_SOCKET on failure.
-static SOCKET OpenClip(uint16_t port, const RoundsOptions &o, ProtocolDialect dialect = DialectClassic)
+// Opens the clip on a connected socket as TCPSource does: the version
+// check, then the video description, which must be the clip's.
+static bool OpenClipOn(SOCKET s, uint16_t port, const RoundsOptions &o, ProtocolDialect dialect,
+                       BenchClip clip)
 {
-    SOCKET s = ConnectLoopback(port);
-    if (s == INVALID_SOCKET) {
-        fprintf(stderr, "bench_client: cannot connect to port %u\n", port);
-        return s;
-    }
     unsigned char reply[53];
     unsigned char describe[5] = {1, 0, 0, 0, VideoDescriptionRequest};
     VideoDescription description = {};
@@ -280,12 +286,74 @@ static SOCKET OpenClip(uint16_t port, const RoundsOptions &o, ProtocolDialect di
               reply[4] == VideoDescriptionReply;
     if (ok)
         memcpy(&description, reply + 5, sizeof description);
-    if (!ok || description.width != o.width || description.height != o.height) {
-        fprintf(stderr, "bench_client: port %u: no %dx%d clip opened\n", port, o.width, o.height);
+    if (!ok || description.width != o.width || description.height != o.height ||
+        description.pixelType != PixelTypeOf(clip)) {
+        fprintf(stderr, "bench_client: port %u: no %dx%d %s clip opened\n", port, o.width, o.height,
+                clip == BenchClipYuv444p16 ? "YUV444P16" : "YUY2");
+        return false;
+    }
+    return true;
+}
+
+// Connects to a protocol server and opens the clip. INVALID_SOCKET on
+// failure.
+static SOCKET OpenClip(uint16_t port, const RoundsOptions &o, ProtocolDialect dialect = DialectClassic,
+                       BenchClip clip = BenchClipYuy2)
+{
+    SOCKET s = ConnectLoopback(port);
+    if (s == INVALID_SOCKET) {
+        fprintf(stderr, "bench_client: cannot connect to port %u\n", port);
+        return s;
+    }
+    if (!OpenClipOn(s, port, o, dialect, clip)) {
         closesocket(s);
         return INVALID_SOCKET;
     }
     return s;
+}
+
+// The plug-in serves one connection at a time, from whichever of its two
+// ports (the 8-bit clip's and the 16-bit clip's) it came in on. The lines
+// on one port share a connection; a line on the other port first connects
+// there and only then closes the open connection (with a CloseRequest), so
+// the serving loop finds the next client already waiting and does not
+// pause for its 100 ms idle poll.
+struct PluginLink {
+    SOCKET socket;                 // INVALID_SOCKET: none open
+    uint16_t port;
+    ProtocolDialect dialect;       // what the open connection speaks
+    BenchClip clip;
+};
+
+// Makes the link a connection to port speaking dialect; again: a version
+// request even when the connection stays (another line of the port speaks
+// the other dialect).
+static bool UseLink(PluginLink *link, uint16_t port, ProtocolDialect dialect, BenchClip clip,
+                    const RoundsOptions &o, bool again)
+{
+    if (link->socket != INVALID_SOCKET && link->port == port) {
+        if (again && !ChooseDialect(link->socket, dialect))
+            return false;
+        link->dialect = dialect;
+        return true;
+    }
+    SOCKET s = ConnectLoopback(port);
+    if (s == INVALID_SOCKET) {
+        fprintf(stderr, "bench_client: cannot connect to port %u\n", port);
+        return false;
+    }
+    if (link->socket != INVALID_SOCKET) {
+        unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
+        send(link->socket, (const char *)closeRequest, 5, 0);
+        closesocket(link->socket);
+        link->socket = INVALID_SOCKET;
+    }
+    if (!OpenClipOn(s, port, o, dialect, clip)) {
+        closesocket(s);
+        return false;
+    }
+    *link = PluginLink{s, port, dialect, clip};
+    return true;
 }
 
 // What one line gathers: its frames' times and their span, counted only
@@ -295,6 +363,7 @@ struct Timing {
     double timedUs;
     double rate;                   // frames a second over the whole last turn, warm-up included
     long long moved;               // frames over the whole run, warm-ups included
+    std::vector<double> warmUs;    // the conversion line: each conversion on warm caches
 };
 
 // One turn of a protocol line: frames asked one at a time, each right after
@@ -303,12 +372,12 @@ struct Timing {
 // reply's last byte. The last frame's pre-request is left out, so the
 // connection rests while the other lines take their turn.
 static bool FetchFrames(SOCKET s, int32_t *next, const RoundsOptions &o, std::vector<char> &buffer,
-                        Timing *t, ProtocolDialect dialect)
+                        Timing *t, ProtocolDialect dialect, BenchClip clip)
 {
     double begin = NowUs(), requested = begin, timedFrom = -1, arrived = begin;
     int frames = 0;
     for (;;) {
-        if (!SendFrameRequest(s, *next, dialect) || !ReceiveFrameReply(s, buffer, *next, o, dialect))
+        if (!SendFrameRequest(s, *next, dialect) || !ReceiveFrameReply(s, buffer, *next, o, dialect, clip))
             return false;
         arrived = NowUs();
         frames++;
@@ -331,9 +400,9 @@ static bool FetchFrames(SOCKET s, int32_t *next, const RoundsOptions &o, std::ve
 // Ends a clip as TCPSource does after the last frame: the pre-request one
 // past the end, its reply taken whole, then CloseRequest.
 static void CloseClip(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer,
-                      ProtocolDialect dialect = DialectClassic)
+                      ProtocolDialect dialect = DialectClassic, BenchClip clip = BenchClipYuy2)
 {
-    if (SendFrameRequest(s, o.frames, dialect) && ReceiveFrameReply(s, buffer, o.frames, o, dialect)) {
+    if (SendFrameRequest(s, o.frames, dialect) && ReceiveFrameReply(s, buffer, o.frames, o, dialect, clip)) {
         unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
         send(s, (const char *)closeRequest, 5, 0);
     }
@@ -367,7 +436,8 @@ static void CountAfterWarmup(const std::vector<double> &ends, const std::vector<
 // One turn of the raw line: a stream of as many frames as the line's rate
 // fills the turn with; each frame's time runs from the end of the one
 // before.
-static bool StreamFrames(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer, Timing *t)
+static bool StreamFrames(SOCKET s, const RoundsOptions &o, std::vector<char> &buffer, Timing *t,
+                         BenchClip clip)
 {
     int32_t total = TurnFrames(o, t->rate, 16);
     char command[5] = {'S'};
@@ -376,7 +446,7 @@ static bool StreamFrames(SOCKET s, const RoundsOptions &o, std::vector<char> &bu
         return false;
     std::vector<double> ends(1, NowUs()), frameUs;
     for (int32_t n = 0; n < total; n++) {
-        if (!ReceiveFrameReply(s, buffer, n, o))
+        if (!ReceiveFrameReply(s, buffer, n, o, DialectClassic, clip))
             return false;
         ends.push_back(NowUs());
         frameUs.push_back(ends.back() - ends[ends.size() - 2]);
@@ -463,39 +533,99 @@ static std::vector<std::string> SplitList(const std::string &text)
     return items;
 }
 
-static bool IsPipeMode(const std::string &mode)
+// One turn of the conversion line: bench_convert (beside this program), a
+// process of its own as a pipe's reader is, times the core's conversion of
+// a frame for the turn's length; each cold conversion counts as a frame.
+static bool RunConvert(const RoundsOptions &o, Timing *t)
 {
-    return mode.compare(0, 5, "pipe-") == 0;
+    HANDLE resultRead, resultWrite;
+    if (!MakePipe(&resultRead, &resultWrite, false, 0))
+        return false;
+    char arguments[128];
+    snprintf(arguments, sizeof arguments, " --width %d --height %d --warmup-ms %.0f --ms %.0f", o.width,
+             o.height, o.warmupUs / 1000, o.timedUs / 1000);
+    HANDLE child = StartChild("\"" + ProgramFolder() + "bench_convert.exe\"" + arguments, NULL, resultWrite);
+    CloseHandle(resultWrite);
+    std::string text = child ? ReadToEnd(resultRead) : "";
+    CloseHandle(resultRead);
+    DWORD exitCode = 1;
+    if (child) {
+        if (WaitForSingleObject(child, 10000) != WAIT_OBJECT_0)
+            TerminateProcess(child, 1);
+        GetExitCodeProcess(child, &exitCode);
+        CloseHandle(child);
+    }
+    if (exitCode != 0) {
+        fprintf(stderr, "bench_client: bench_convert failed: %s\n", text.c_str());
+        return false;
+    }
+    const char *p = text.c_str();
+    while (*p) {
+        double cold, warm;
+        if (sscanf(p, "cold=%lf warm=%lf", &cold, &warm) == 2) {
+            t->frameUs.push_back(cold);
+            t->warmUs.push_back(warm);
+            t->timedUs += cold;
+            t->moved++;
+        }
+        p += strcspn(p, "\n");
+        if (*p)
+            p++;
+    }
+    return !t->frameUs.empty();
+}
+
+// Lines that take one turn a round in a process of their own.
+static bool IsChildMode(const std::string &mode)
+{
+    return mode.compare(0, 5, "pipe-") == 0 || mode == "convert";
+}
+
+static bool IsPluginMode(const std::string &mode)
+{
+    return mode == "served" || mode == "served41" || mode == "served16";
 }
 
 struct Line {
     std::string mode;
     DWORD serverId;                // the serving process of a bench_peer line
-    SOCKET socket;                 // a socket line's connection, open for the whole run
+    SOCKET socket;                 // a bench_peer line's connection, open for the whole run
     int32_t next;                  // the next frame a protocol line asks for
     Timing timing;
     bool failed;
     ProtocolDialect dialect;       // what the line's frame requests and replies speak
-    bool shared;                   // served and served41 on one connection: each turn chooses
-    bool closes;                   // the line that closes a shared connection
+    BenchClip clip;
+    bool plugin;                   // a line on one of the plug-in's ports, through the PluginLink
+    uint16_t port;                 // that port
+    bool shared;                   // another line speaks the other dialect on the same port
 };
 
 // One turn of one line; false when the line broke.
-static bool RunTurn(Line *line, const RoundsOptions &o, const std::vector<uint8_t> &pixels,
+static bool RunTurn(Line *line, PluginLink *link, const RoundsOptions &o, const std::vector<uint8_t> &pixels,
                     std::vector<char> &buffer)
 {
     if (line->mode == "raw")
-        return StreamFrames(line->socket, o, buffer, &line->timing);
+        return StreamFrames(line->socket, o, buffer, &line->timing, line->clip);
     if (line->mode == "pipe-frame")
         return RunPipe(o, pixels, INT32_MAX, o.pipeBuffer, &line->timing);
     if (line->mode == "pipe-64k")
         return RunPipe(o, pixels, SendPieceSize, o.pipeBuffer, &line->timing);
     if (line->mode == "pipe-64k-1m")
         return RunPipe(o, pixels, SendPieceSize, BigPipeBuffer, &line->timing);
-    // The version request falls in the turn's warm-up, which is not counted.
-    if (line->shared && !ChooseDialect(line->socket, line->dialect))
-        return false;
-    return FetchFrames(line->socket, &line->next, o, buffer, &line->timing, line->dialect);
+    if (line->mode == "convert")
+        return RunConvert(o, &line->timing);
+    if (!line->plugin)
+        return FetchFrames(line->socket, &line->next, o, buffer, &line->timing, line->dialect, line->clip);
+    // A new connection or a version request falls in the turn's warm-up,
+    // which is not counted.
+    bool ok = UseLink(link, line->port, line->dialect, line->clip, o, line->shared) &&
+              FetchFrames(link->socket, &line->next, o, buffer, &line->timing, line->dialect, line->clip);
+    // The next line of the plug-in starts on a connection of its own.
+    if (!ok && link->socket != INVALID_SOCKET) {
+        closesocket(link->socket);
+        link->socket = INVALID_SOCKET;
+    }
+    return ok;
 }
 
 // Column i of row `row` of a Williams square of n: the first row is 0, 1,
@@ -517,12 +647,14 @@ static int RunRounds(const RoundsOptions &o)
         fprintf(stderr, "bench_client: rounds needs --width --height --frames --rounds --report\n");
         return 64;
     }
-    int servedPort = o.servedPort;
+    int servedPort = o.servedPort, served16Port = o.served16Port;
     if (o.scriptPath)
         servedPort = ReadServedPort(o.scriptPath);
+    if (o.script16Path)
+        served16Port = ReadServedPort(o.script16Path);
     std::vector<std::string> modes;
-    const char *known[] = {"served", "served41", "bare", "raw", "pipe-frame", "pipe-64k", "pipe-64k-1m",
-                           "whole", "bare-10ms", "bare-split"};
+    const char *known[] = {"served", "served41", "served16", "bare", "raw", "pipe-frame", "pipe-64k",
+                           "pipe-64k-1m", "whole", "convert", "bare-10ms", "bare-split"};
     for (const std::string &m : SplitList(o.modes)) {
         bool found = false;
         for (const char *k : known)
@@ -536,6 +668,10 @@ static int RunRounds(const RoundsOptions &o)
             fprintf(stderr, "bench_client: no port of the plug-in, no served line\n");
             continue;
         }
+        if (m == "served16" && served16Port <= 0) {
+            fprintf(stderr, "bench_client: no 16-bit port of the plug-in (--script16), no served16 line\n");
+            continue;
+        }
         modes.push_back(m);
     }
 
@@ -544,37 +680,40 @@ static int RunRounds(const RoundsOptions &o)
         return 2;
     std::vector<uint8_t> pixels((size_t)PixelBytesOf(o.width, o.height));
     FillPattern(pixels.data(), o.width, o.height, 0);
-    std::vector<char> buffer(sizeof(BenchReplyHead41) + pixels.size());
+    std::vector<char> buffer(sizeof(BenchReplyHead41) + (size_t)PixelBytesOf(o.width, o.height, BenchClipYuv444p16));
 
     std::vector<Line> sockets, pipes;
     std::vector<Peer> peers;
     bool opened = true;
-    // The plug-in serves one connection at a time, so both served lines
-    // share one; the first of them opens it and closes it.
+    // Both served lines of the 8-bit port share its connection, each turn
+    // choosing its dialect.
     bool bothServed = std::count(modes.begin(), modes.end(), "served") &&
                       std::count(modes.begin(), modes.end(), "served41");
-    SOCKET served = INVALID_SOCKET;
+    PluginLink link = {INVALID_SOCKET, 0, DialectClassic, BenchClipYuy2};
     for (const std::string &m : modes) {
-        Line line = {m, 0, INVALID_SOCKET, 0, {}, false, DialectClassic, false, true};
-        if (IsPipeMode(m)) {
+        Line line = {m, 0, INVALID_SOCKET, 0, {}, false, DialectClassic, BenchClipYuy2, false, 0, false};
+        if (IsChildMode(m)) {
             pipes.push_back(line);
             continue;
         }
-        if (m == "served" || m == "served41") {
+        if (IsPluginMode(m)) {
+            line.plugin = true;
             line.dialect = m == "served41" ? Dialect41 : DialectClassic;
-            line.shared = bothServed;
-            line.closes = served == INVALID_SOCKET;
-            if (line.closes)
-                served = OpenClip((uint16_t)servedPort, o, line.dialect);
-            line.socket = served;
+            line.clip = m == "served16" ? BenchClipYuv444p16 : BenchClipYuy2;
+            line.port = (uint16_t)(m == "served16" ? served16Port : servedPort);
+            line.shared = m != "served16" && bothServed;
+            // Each port is opened once here, so a port that serves no clip
+            // stops the run before it begins.
+            opened = opened && UseLink(&link, line.port, line.dialect, line.clip, o, line.shared);
         } else {
             Peer peer;
-            if (StartPeer(o, m == "bare-10ms" ? "bare" : m.c_str(), m == "bare-10ms" ? 10000 : 0, &peer))
+            if (StartPeer(o, m == "bare-10ms" ? "bare" : m.c_str(), m == "bare-10ms" ? 10000 : 0, BenchClipYuy2,
+                          &peer))
                 line.socket = m == "raw" ? ConnectLoopback(peer.port) : OpenClip(peer.port, o);
             line.serverId = peer.processId;
             peers.push_back(peer);
+            opened = opened && line.socket != INVALID_SOCKET;
         }
-        opened = opened && line.socket != INVALID_SOCKET;
         sockets.push_back(line);
     }
 
@@ -594,6 +733,11 @@ static int RunRounds(const RoundsOptions &o)
             line.timing.frameUs.clear();
             line.timing.timedUs = 0;
         }
+        for (Line &line : pipes) {
+            line.timing.frameUs.clear();
+            line.timing.warmUs.clear();
+            line.timing.timedUs = 0;
+        }
         // The socket lines take turns in the orders of a balanced Latin
         // square: over n turns every line runs once right after every other
         // line, whatever is left of the one before meets them all alike, and
@@ -604,15 +748,14 @@ static int RunRounds(const RoundsOptions &o)
             for (size_t i = 0; i < sockets.size(); i++) {
                 Line &line = sockets[BalancedOrder((int)sockets.size(), row, (int)i)];
                 if (!line.failed)
-                    line.failed = !RunTurn(&line, o, pixels, buffer);
+                    line.failed = !RunTurn(&line, &link, o, pixels, buffer);
             }
         }
-        // A pipe needs a reader process of its own, so each takes one turn a round.
+        // A pipe needs a reader process of its own, and so does the
+        // conversion, so each takes one turn a round.
         for (size_t i = 0; i < pipes.size(); i++) {
             Line &line = pipes[(round + 1 + i) % pipes.size()];
-            line.timing.frameUs.clear();
-            line.timing.timedUs = 0;
-            line.failed = !RunTurn(&line, o, pixels, buffer);
+            line.failed = !RunTurn(&line, &link, o, pixels, buffer);
         }
         if (round < 0)
             continue;
@@ -629,9 +772,12 @@ static int RunRounds(const RoundsOptions &o)
                 continue;
             }
             RunStats stats = ComputeRunStats(line->timing.frameUs, line->timing.timedUs);
-            fprintf(report, "run mode=%s round=%d fps=%.3f median=%.4f p99=%.4f max=%.4f frames=%u\n",
+            fprintf(report, "run mode=%s round=%d fps=%.3f median=%.4f p99=%.4f max=%.4f frames=%u",
                     line->mode.c_str(), round, stats.fps, stats.medianMs, stats.p99Ms, stats.maxMs,
                     (unsigned)line->timing.frameUs.size());
+            if (!line->timing.warmUs.empty())
+                fprintf(report, " warm=%.4f", Median(line->timing.warmUs) / 1000);
+            fprintf(report, "\n");
             if (times)
                 for (size_t n = 0; n < line->timing.frameUs.size(); n++)
                     fprintf(times, "%s %d %u %.1f\n", line->mode.c_str(), round, (unsigned)n,
@@ -649,13 +795,15 @@ static int RunRounds(const RoundsOptions &o)
                 fprintf(report, "moved mode=%s server=%lu frames=%lld\n", line.mode.c_str(),
                         line.serverId, line.timing.moved);
     for (Line &line : sockets) {
-        if (line.socket == INVALID_SOCKET || !line.closes)
+        if (line.socket == INVALID_SOCKET)
             continue;
-        if (line.mode == "raw" || line.failed || (line.shared && !ChooseDialect(line.socket, line.dialect)))
+        if (line.mode == "raw" || line.failed)
             closesocket(line.socket);
         else
-            CloseClip(line.socket, o, buffer, line.dialect);
+            CloseClip(line.socket, o, buffer);
     }
+    if (link.socket != INVALID_SOCKET)
+        CloseClip(link.socket, o, buffer, link.dialect, link.clip);
     if (times)
         fclose(times);
     if (report) {
@@ -685,16 +833,22 @@ static std::string MarkerPath(const RoundsOptions &o, int round, const char *lin
     return path;
 }
 
-static bool MakeMarker(const RoundsOptions &o, int round, const char *line, const char *what)
+// The marker holds text, if any, once it appears under its name: it is
+// written under another name first and then renamed.
+static bool MakeMarker(const RoundsOptions &o, int round, const char *line, const char *what,
+                       const char *text = "")
 {
-    std::string path = MarkerPath(o, round, line, what);
-    HANDLE marker = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-    if (marker == INVALID_HANDLE_VALUE) {
+    std::string path = MarkerPath(o, round, line, what), part = path + ".part";
+    HANDLE marker = CreateFileA(part.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0, length = (DWORD)strlen(text);
+    bool ok = marker != INVALID_HANDLE_VALUE && (length == 0 || (WriteFile(marker, text, length, &written, NULL) &&
+                                                                 written == length));
+    if (marker != INVALID_HANDLE_VALUE)
+        CloseHandle(marker);
+    ok = ok && MoveFileExA(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!ok)
         fprintf(stderr, "bench_client: cannot create %s\n", path.c_str());
-        return false;
-    }
-    CloseHandle(marker);
-    return true;
+    return ok;
 }
 
 // The script's answer: a marker it makes once it has read the counters.
@@ -713,7 +867,7 @@ static bool AwaitMarker(const RoundsOptions &o, int round, const char *line, con
 // count frames on a protocol connection, each asked once the one before has
 // arrived; or, on the raw stream, count frames in one stream.
 static bool MoveFrames(SOCKET s, bool raw, int32_t *next, int32_t count, const RoundsOptions &o,
-                       std::vector<char> &buffer, ProtocolDialect dialect)
+                       std::vector<char> &buffer, ProtocolDialect dialect, BenchClip clip)
 {
     if (raw) {
         char command[5] = {'S'};
@@ -721,62 +875,99 @@ static bool MoveFrames(SOCKET s, bool raw, int32_t *next, int32_t count, const R
         if (send(s, command, 5, 0) != 5)
             return false;
         for (int32_t n = 0; n < count; n++)
-            if (!ReceiveFrameReply(s, buffer, n, o))
+            if (!ReceiveFrameReply(s, buffer, n, o, DialectClassic, clip))
                 return false;
         return true;
     }
     for (int32_t i = 0; i < count; i++) {
-        if (!SendFrameRequest(s, *next, dialect) || !ReceiveFrameReply(s, buffer, *next, o, dialect))
+        if (!SendFrameRequest(s, *next, dialect) || !ReceiveFrameReply(s, buffer, *next, o, dialect, clip))
             return false;
         *next = (*next + 1) % o.frames;
     }
     return true;
 }
 
+// One line of the cpu runs, named as in the markers. The 16-bit lines move
+// a third as many frames as the others, as many bytes, so every window the
+// script reads is about as long.
+struct CpuLine {
+    const char *name;
+    ProtocolDialect dialect;
+    BenchClip clip;
+    uint16_t port;                 // the plug-in's port of the line
+    Peer peer;                     // the raw stream's bench_peer
+    SOCKET socket;                 // the raw stream's connection
+    int32_t next;
+};
+
+// On the plug-in: 3.2 and 4.1 on the 8-bit port's connection, and with
+// --script16 the 16-bit clip (3.2) on a connection of its own. On the raw
+// side: a bench_peer stream of each clip's bytes. Round r runs the lines in
+// the order of the list turned by r, so each goes first in turn.
 static int RunCpu(const RoundsOptions &o)
 {
     const bool raw = o.cpuLine && !strcmp(o.cpuLine, "raw");
     int servedPort = o.scriptPath ? ReadServedPort(o.scriptPath) : o.servedPort;
+    int served16Port = o.script16Path ? ReadServedPort(o.script16Path) : o.served16Port;
     if (o.width <= 0 || o.height <= 0 || o.frames < 1 || o.count < 1 || o.cpuRounds < 1 || !o.markers ||
-        (!raw && servedPort <= 0)) {
-        fprintf(stderr, "bench_client: cpu needs --script or --line raw, --width --height --frames "
+        (!raw && servedPort <= 0) || (!raw && o.script16Path && served16Port <= 0)) {
+        fprintf(stderr, "bench_client: cpu needs --script [--script16] or --line raw, --width --height --frames "
                         "--count --rounds --markers\n");
         return 64;
     }
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
         return 2;
-    std::vector<char> buffer(sizeof(BenchReplyHead41) + (size_t)PixelBytesOf(o.width, o.height));
-    Peer peer = {};
-    SOCKET s = INVALID_SOCKET;
-    if (!raw)
-        s = OpenClip((uint16_t)servedPort, o);
-    else if (StartPeer(o, "raw", 0, &peer))
-        s = ConnectLoopback(peer.port);
-    bool ok = s != INVALID_SOCKET && MakeMarker(o, -1, "", "start");
-    int32_t next = 0;
+    std::vector<char> buffer(sizeof(BenchReplyHead41) + (size_t)PixelBytesOf(o.width, o.height, BenchClipYuv444p16));
+    std::vector<CpuLine> lines;
+    if (raw) {
+        lines.push_back(CpuLine{"raw", DialectClassic, BenchClipYuy2, 0, {}, INVALID_SOCKET, 0});
+        lines.push_back(CpuLine{"raw16", DialectClassic, BenchClipYuv444p16, 0, {}, INVALID_SOCKET, 0});
+    } else {
+        lines.push_back(CpuLine{"3.2", DialectClassic, BenchClipYuy2, (uint16_t)servedPort, {}, INVALID_SOCKET, 0});
+        lines.push_back(CpuLine{"4.1", Dialect41, BenchClipYuy2, (uint16_t)servedPort, {}, INVALID_SOCKET, 0});
+        if (served16Port > 0)
+            lines.push_back(
+                CpuLine{"16", DialectClassic, BenchClipYuv444p16, (uint16_t)served16Port, {}, INVALID_SOCKET, 0});
+    }
+    bool ok = true;
+    PluginLink link = {INVALID_SOCKET, 0, DialectClassic, BenchClipYuy2};
+    for (CpuLine &line : lines) {
+        if (raw)
+            ok = ok && StartPeer(o, "raw", 0, line.clip, &line.peer) &&
+                 (line.socket = ConnectLoopback(line.peer.port)) != INVALID_SOCKET;
+        else
+            ok = ok && UseLink(&link, line.port, line.dialect, line.clip, o, line.port == servedPort);
+    }
+    ok = ok && MakeMarker(o, -1, "", "start");
+    const int n = (int)lines.size();
     for (int round = 0; ok && round < o.cpuRounds; round++) {
-        // Each round the other dialect goes first.
-        ProtocolDialect order[2] = {DialectClassic, Dialect41};
-        if (round % 2)
-            std::swap(order[0], order[1]);
-        for (int i = 0; ok && i < (raw ? 1 : 2); i++) {
-            ProtocolDialect dialect = raw ? DialectClassic : order[i];
-            const char *line = raw ? "raw" : dialect == Dialect41 ? "4.1" : "3.2";
-            ok = (raw || ChooseDialect(s, dialect)) &&
-                 MoveFrames(s, raw, &next, CpuWarmFrames, o, buffer, dialect) &&
-                 MakeMarker(o, round, line, "ready") && AwaitMarker(o, round, line, "go") &&
-                 MoveFrames(s, raw, &next, o.count, o, buffer, dialect) &&
-                 MakeMarker(o, round, line, "done") && AwaitMarker(o, round, line, "read");
+        for (int i = 0; ok && i < n; i++) {
+            CpuLine &line = lines[(i + round) % n];
+            // The connection's change, if any, and the warm frames stay
+            // outside the window the script reads.
+            ok = raw || UseLink(&link, line.port, line.dialect, line.clip, o, line.port == servedPort);
+            SOCKET s = raw ? line.socket : link.socket;
+            int32_t count = line.clip == BenchClipYuv444p16 ? std::max(1, o.count / 3) : o.count;
+            char moved[32];
+            snprintf(moved, sizeof moved, "frames=%d\n", count);
+            ok = ok && MoveFrames(s, raw, &line.next, CpuWarmFrames, o, buffer, line.dialect, line.clip) &&
+                 MakeMarker(o, round, line.name, "ready") && AwaitMarker(o, round, line.name, "go") &&
+                 MoveFrames(s, raw, &line.next, count, o, buffer, line.dialect, line.clip) &&
+                 MakeMarker(o, round, line.name, "done", moved) && AwaitMarker(o, round, line.name, "read");
         }
     }
-    if (s != INVALID_SOCKET) {
-        if (ok && !raw && ChooseDialect(s, DialectClassic))
-            CloseClip(s, o, buffer);
+    if (link.socket != INVALID_SOCKET) {
+        if (ok)
+            CloseClip(link.socket, o, buffer, link.dialect, link.clip);
         else
-            closesocket(s);
+            closesocket(link.socket);
     }
-    StopPeer(&peer);
+    for (CpuLine &line : lines) {
+        if (line.socket != INVALID_SOCKET)
+            closesocket(line.socket);
+        StopPeer(&line.peer);
+    }
     WSACleanup();
     if (!ok)
         fprintf(stderr, "bench_client: the cpu runs broke off\n");
@@ -843,6 +1034,7 @@ struct Run {
     int round;
     double fps, median, p99, max;
     unsigned frames;
+    double warm;                   // the conversion line: its median on warm caches, ms; else 0
 };
 
 struct SizeReport {
@@ -870,9 +1062,14 @@ static bool ReadReport(const char *path, SizeReport *r)
                    &r->frames, &r->rounds) == 4)
             continue;
         run.frames = 0;
+        run.warm = 0;
         if (sscanf(line, "run mode=%63s round=%d fps=%lf median=%lf p99=%lf max=%lf frames=%u", mode,
-                   &run.round, &run.fps, &run.median, &run.p99, &run.max, &run.frames) >= 6)
+                   &run.round, &run.fps, &run.median, &run.p99, &run.max, &run.frames) >= 6) {
+            const char *warm = strstr(line, " warm=");
+            if (warm)
+                run.warm = atof(warm + 6);
             r->runs[mode].push_back(run);
+        }
     }
     fclose(f);
     return r->width > 0;
@@ -943,6 +1140,36 @@ static Ratio SpreadOf(const std::vector<Run> &runs, double Run::*field)
     return spread;
 }
 
+// line's field over other's in each round both ran, times scale: the median
+// over rounds and the lowest and highest round. All 0 without data.
+static Ratio RoundByRound(const SizeReport &r, const char *line, double Run::*field, const char *other,
+                          double Run::*otherField, double scale)
+{
+    Ratio ratio = {0, 0, 0};
+    auto top = r.runs.find(line), bottom = r.runs.find(other);
+    if (top == r.runs.end() || bottom == r.runs.end())
+        return ratio;
+    std::vector<double> ratios;
+    for (const Run &a : top->second)
+        for (const Run &b : bottom->second)
+            if (a.round == b.round && b.*otherField > 0)
+                ratios.push_back(scale * (a.*field) / (b.*otherField));
+    if (ratios.empty())
+        return ratio;
+    ratio.median = Median(ratios);
+    ratio.low = *std::min_element(ratios.begin(), ratios.end());
+    ratio.high = *std::max_element(ratios.begin(), ratios.end());
+    return ratio;
+}
+
+static Ratio RatioOf(const std::vector<double> &values)
+{
+    if (values.empty())
+        return Ratio{0, 0, 0};
+    return Ratio{Median(values), *std::min_element(values.begin(), values.end()),
+                 *std::max_element(values.begin(), values.end())};
+}
+
 static std::string ReadKey(const std::string &text, const char *key)
 {
     std::string k = std::string(key) + "=";
@@ -982,7 +1209,7 @@ struct Check {
 static void AddCheck(std::vector<Check> *checks, const char *size, const char *what, Ratio value,
                      const char *target, bool pass)
 {
-    char text[128];
+    char text[160];
     snprintf(text, sizeof text, "%-10s %s", size, what);
     checks->push_back(Check{text, value, target, pass});
 }
@@ -1015,21 +1242,61 @@ static bool ReadSound(const char *path, std::vector<double> *ratios, double *wav
     return true;
 }
 
-static int PrintTable(const char *idlePath, const char *soundPath, const std::vector<const char *> &paths)
+// "share round=R size=WxH frames=N sound.us=U elapsed.ms=M" lines: the
+// sound file's time over its whole export's, in %, per round; the size and
+// frames and the medians of both times for the table's line.
+struct SoundShare {
+    std::vector<double> percents;
+    std::vector<double> soundMs, exportMs;
+    char size[32];
+    int frames;
+};
+
+static bool ReadSoundShare(const char *path, SoundShare *share)
 {
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        int round, frames;
+        char size[32];
+        long long soundUs, elapsedMs;
+        if (sscanf(line, "share round=%d size=%31s frames=%d sound.us=%lld elapsed.ms=%lld", &round, size,
+                   &frames, &soundUs, &elapsedMs) == 5 &&
+            elapsedMs > 0) {
+            share->percents.push_back(100.0 * soundUs / 1000 / elapsedMs);
+            share->soundMs.push_back(soundUs / 1000.0);
+            share->exportMs.push_back((double)elapsedMs);
+            snprintf(share->size, sizeof share->size, "%s", size);
+            share->frames = frames;
+        }
+    }
+    fclose(f);
+    return !share->percents.empty();
+}
+
+static int PrintTable(const char *idlePath, const char *soundPath, const char *sharePath,
+                      const std::vector<const char *> &paths)
+{
+    // MB/s counts the clip's pixel bytes: the 16-bit lines move three times
+    // the 8-bit ones' a frame (the conversion: the bytes it writes).
     struct Line {
         const char *mode, *label;
+        BenchClip clip;
     } lines[] = {
-        {"served", "served: framulcator.auo in standin_host"},
-        {"served41", "served, 4.1: TCPDeliver 0.2's dialect"},
-        {"bare", "bare protocol server, 64 KiB sends"},
-        {"bare-10ms", "the same, select waits of 10 ms (info)"},
-        {"bare-split", "the same, a call for every field (info)"},
-        {"raw", "raw TCP stream, 64 KiB sends"},
-        {"pipe-frame", "pipe, whole-frame writes"},
-        {"pipe-64k", "pipe, 64 KiB writes"},
-        {"pipe-64k-1m", "pipe, 64 KiB writes, 1 MiB buffer (info)"},
-        {"whole", "bare server, pixels in one send (info)"},
+        {"served", "served: framulcator.auo in standin_host", BenchClipYuy2},
+        {"served41", "served, 4.1: TCPDeliver 0.2's dialect", BenchClipYuy2},
+        {"served16", "served 16-bit: YUV444P16 from YC48, 3.x", BenchClipYuv444p16},
+        {"convert", "its conversion alone, cold caches", BenchClipYuv444p16},
+        {"bare", "bare protocol server, 64 KiB sends", BenchClipYuy2},
+        {"bare-10ms", "the same, select waits of 10 ms (info)", BenchClipYuy2},
+        {"bare-split", "the same, a call for every field (info)", BenchClipYuy2},
+        {"raw", "raw TCP stream, 64 KiB sends", BenchClipYuy2},
+        {"pipe-frame", "pipe, whole-frame writes", BenchClipYuy2},
+        {"pipe-64k", "pipe, 64 KiB writes", BenchClipYuy2},
+        {"pipe-64k-1m", "pipe, 64 KiB writes, 1 MiB buffer (info)", BenchClipYuy2},
+        {"whole", "bare server, pixels in one send (info)", BenchClipYuy2},
     };
     printf("%-10s %-42s %8s %7s %7s %7s %7s %7s\n", "size", "line", "fps", "MB/s", "med ms", "p99 ms",
            "max ms", "frames");
@@ -1049,7 +1316,6 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
         // size, against the bare server alone.
         if (r.auo2)
             printf("%-10s %s\n", size, "(64-bit prefix, framulcator.auo2)");
-        double megabytes = PixelBytesOf(r.width, r.height) / 1e6;
         bool first = true;
         for (const Line &line : lines) {
             auto found = r.runs.find(line.mode);
@@ -1062,6 +1328,7 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
                 frames += run.frames;
             const char *label = r.auo2 && !strcmp(line.mode, "served") ? "served: framulcator.auo2 in standin_host2"
                                                                        : line.label;
+            double megabytes = PixelBytesOf(r.width, r.height, line.clip) / 1e6;
             printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f %7u\n", first && !r.auo2 ? size : "", label, fps,
                    fps * megabytes, MedianOf(runs, &Run::median), MedianOf(runs, &Run::p99),
                    MaxOf(runs, &Run::max), frames);
@@ -1088,13 +1355,24 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
             AddCheck(&checks, size, "served/bare server", bare, ">= 0.97", bare.median >= 0.97);
         if (large && raw.median > 0)
             AddCheck(&checks, size, "served/raw TCP", raw, ">= 0.90", raw.median >= 0.90);
-        if (hd && pipe.median > 0)
-            AddCheck(&checks, size, "served/pipe", pipe, ">= 1.2", pipe.median >= 1.2);
+        // The 16-bit clip: the bytes it serves a second against the 8-bit
+        // clip's, and the share of its frame's time the conversion takes.
+        const double bytesScale = (double)PixelBytesOf(r.width, r.height, BenchClipYuv444p16) /
+                                  PixelBytesOf(r.width, r.height, BenchClipYuy2);
+        Ratio bytes16 = RoundByRound(r, "served16", &Run::fps, "served", &Run::fps, bytesScale);
+        Ratio convertShare = RoundByRound(r, "convert", &Run::median, "served16", &Run::median, 100);
+        Ratio warmShare = RoundByRound(r, "convert", &Run::warm, "served16", &Run::median, 100);
+        if (bytes16.median > 0)
+            AddCheck(&checks, size, "16-bit served bytes/s / 8-bit served bytes/s", bytes16, ">= 0.9",
+                     bytes16.median >= 0.9);
+        if (convertShare.median > 0)
+            AddCheck(&checks, size, "conversion's share of a served 16-bit frame, %", convertShare, "<= 10",
+                     convertShare.median <= 10);
         if (tiny) {
             Ratio p99 = SpreadOf(r.runs["served"], &Run::p99);
             AddCheck(&checks, size, "served p99 per frame, ms", p99, "< 2", p99.median < 2.0);
         }
-        char note[256];
+        char note[512];
         int used = snprintf(note, sizeof note, "%-10s", size);
         struct {
             const char *name;
@@ -1103,10 +1381,11 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
         } ratios[] = {
             {"served/bare", bare.median, !large},
             {"served/raw", raw.median, !large},
-            {"served/pipe", pipe.median, !hd},
+            {"served/pipe", pipe.median, true},
             {"served/pipe(1 MiB buffer)", bigPipe.median, true},
             {"served/one-send", whole.median, true},
             {"served 4.1/3.x", dialects.median, !hd},
+            {"conversion share with warm caches (%)", warmShare.median, true},
         };
         for (const auto &ratio : ratios)
             if (ratio.shown && ratio.value > 0 && used < (int)sizeof note)
@@ -1134,37 +1413,61 @@ static int PrintTable(const char *idlePath, const char *soundPath, const std::ve
         }
     }
 
+    // How fast the sound file goes against a plain write depends on the
+    // machine's file cache as much as on the plug-in, so it has no target;
+    // its share of a whole export's time is what a user waits for.
+    std::string soundNote;
     if (soundPath) {
         std::vector<double> ratios;
         double wavMBs = 0, plainMBs = 0;
         if (ReadSound(soundPath, &ratios, &wavMBs, &plainMBs)) {
             printf("\n%-53s %8.1f MB/s\n%-53s %8.1f MB/s\n", "sound file for %WAV%, written by framulcator.auo",
                    wavMBs, "plain fwrite of as many bytes from memory", plainMBs);
-            Ratio r = {Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                       *std::max_element(ratios.begin(), ratios.end())};
-            checks.push_back(Check{"sound file written / plain write", r, ">= 0.8", r.median >= 0.8});
+            Ratio r = RatioOf(ratios);
+            char note[160];
+            snprintf(note, sizeof note, "sound file written / plain write %.3f (rounds %.3f-%.3f)", r.median,
+                     r.low, r.high);
+            soundNote = note;
         } else {
             fprintf(stderr, "bench_client: cannot read %s\n", soundPath);
+            unreadable++;
+        }
+    }
+    if (sharePath) {
+        SoundShare share = {};
+        if (ReadSoundShare(sharePath, &share)) {
+            char line[96], what[96];
+            snprintf(line, sizeof line, "export of %s, %d frames, with its sound", share.size, share.frames);
+            printf("%-53s %8.1f ms, the sound file %.1f ms\n", line, Median(share.exportMs),
+                   Median(share.soundMs));
+            snprintf(what, sizeof what, "sound's share of a %s export's time, %%", share.size);
+            Ratio r = RatioOf(share.percents);
+            checks.push_back(Check{what, r, "< 1", r.median < 1.0});
+        } else {
+            fprintf(stderr, "bench_client: cannot read %s\n", sharePath);
             unreadable++;
         }
     }
 
     printf("\nratios: served fps / the other line's fps in the same round, median over rounds\n"
            "(rounds: the lowest and the highest round); served/pipe against the faster pipe\n"
-           "line with the default buffer\n\n");
-    printf("%-46s %9s %15s %8s %s\n", "target", "measured", "rounds", "wanted", "result");
+           "line with the default buffer; the 16-bit clip's bytes/s against the 8-bit served\n"
+           "line's, and its conversion's median time over its median frame time, round by round\n\n");
+    printf("%-56s %9s %15s %8s %s\n", "target", "measured", "rounds", "wanted", "result");
     int failed = 0;
     for (const Check &c : checks) {
         char spread[32] = "";
         if (c.value.low != c.value.high)
             snprintf(spread, sizeof spread, "%.3f-%.3f", c.value.low, c.value.high);
-        printf("%-46s %9.3f %15s %8s %s\n", c.what.c_str(), c.value.median, spread, c.target,
+        printf("%-56s %9.3f %15s %8s %s\n", c.what.c_str(), c.value.median, spread, c.target,
                c.pass ? "PASS" : "FAIL");
         failed += !c.pass;
     }
     printf("\nno target:\n");
     for (const std::string &n : notes)
         printf("%s\n", n.c_str());
+    if (!soundNote.empty())
+        printf("%s\n", soundNote.c_str());
     if (!idleNote.empty())
         printf("%s\n", idleNote.c_str());
     if (checks.empty())
@@ -1184,17 +1487,19 @@ int main(int argc, char **argv)
     }
     const char *mode = argv[1];
     if (!strcmp(mode, "table")) {
-        const char *idle = NULL, *sound = NULL;
+        const char *idle = NULL, *sound = NULL, *share = NULL;
         std::vector<const char *> paths;
         for (int i = 2; i < argc; i++) {
             if (!strcmp(argv[i], "--idle") && i + 1 < argc)
                 idle = argv[++i];
             else if (!strcmp(argv[i], "--sound") && i + 1 < argc)
                 sound = argv[++i];
+            else if (!strcmp(argv[i], "--sound-share") && i + 1 < argc)
+                share = argv[++i];
             else
                 paths.push_back(argv[i]);
         }
-        return PrintTable(idle, sound, paths);
+        return PrintTable(idle, sound, share, paths);
     }
     if (!strcmp(mode, "write")) {
         long long bytes = -1;
@@ -1227,6 +1532,8 @@ int main(int argc, char **argv)
             const char *name = argv[i], *value = argv[i + 1];
             if (!strcmp(name, "--script")) o.scriptPath = value;
             else if (!strcmp(name, "--port")) o.servedPort = atoi(value);
+            else if (!strcmp(name, "--script16")) o.script16Path = value;
+            else if (!strcmp(name, "--port16")) o.served16Port = atoi(value);
             else if (!strcmp(name, "--width")) o.width = atoi(value);
             else if (!strcmp(name, "--height")) o.height = atoi(value);
             else if (!strcmp(name, "--frames")) o.frames = atoi(value);

@@ -41,24 +41,75 @@ struct BenchReplyHead41 {
 #pragma pack(pop)
 static_assert(sizeof(BenchReplyHead41) == 85, "4.1 frame reply head is 85 bytes");
 
-static inline int32_t PixelBytesOf(int width, int height)
+// The clips the benchmark moves: the 8-bit one (packed YUY2, 2 bytes a
+// pixel) and the 16-bit one (AviSynth+'s YUV444P16: planes Y, U, V of
+// 16-bit samples, 6 bytes a pixel), described on the wire as the plug-in
+// describes them.
+enum BenchClip {
+    BenchClipYuy2,
+    BenchClipYuv444p16,
+};
+
+static inline int32_t PlanesOf(BenchClip clip)
 {
-    return 2 * width * height;
+    return clip == BenchClipYuv444p16 ? 3 : 1;
 }
 
-static inline BenchReplyHead MakeReplyHead(int32_t frameNumber, int width, int height)
+static inline int32_t PixelTypeOf(BenchClip clip)
+{
+    return clip == BenchClipYuv444p16 ? PixelTypeYuv444p16 : PixelTypeYuy2;
+}
+
+// Both clips have rows of 2 x width bytes in each plane.
+static inline int32_t PixelBytesOf(int width, int height, BenchClip clip = BenchClipYuy2)
+{
+    return PlanesOf(clip) * 2 * width * height;
+}
+
+static inline BenchReplyHead MakeReplyHead(int32_t frameNumber, int width, int height,
+                                           BenchClip clip = BenchClipYuy2)
 {
     BenchReplyHead head;
     memset(&head, 0, sizeof head);
-    int32_t pixels = PixelBytesOf(width, height);
+    int32_t pixels = PixelBytesOf(width, height, clip);
     head.header.length = pixels + 69;
     head.header.code = FrameReply;
-    head.description.frameNumber = frameNumber;
-    head.description.rowBytes = 2 * width;
-    head.description.rowCount = height;
-    head.description.rowPitch = 2 * width;
-    head.description.pixelBytes = pixels;
-    head.description.frameBytes = pixels;
+    FrameDescription &d = head.description;
+    d.frameNumber = frameNumber;
+    d.rowBytes = 2 * width;
+    d.rowCount = height;
+    d.rowPitch = 2 * width;
+    d.pixelBytes = pixels;
+    d.frameBytes = pixels;
+    if (clip == BenchClipYuv444p16) {
+        // The U and V planes share their fields in 3.x.
+        d.chromaRowBytes = 2 * width;
+        d.chromaRowCount = height;
+        d.chromaRowPitch = 2 * width;
+        for (int plane = 0; plane < 3; plane++)
+            d.planeBytes[plane] = 2 * width * height;
+    }
+    return head;
+}
+
+static inline BenchReplyHead41 MakeReplyHead41(int32_t frameNumber, int width, int height,
+                                               BenchClip clip = BenchClipYuy2)
+{
+    BenchReplyHead41 head;
+    memset(&head, 0, sizeof head);
+    int32_t pixels = PixelBytesOf(width, height, clip);
+    head.header.length = pixels + 81;
+    head.header.code = FrameReply;
+    FrameDescription41 &d = head.description;
+    d.frameNumber = frameNumber;
+    for (int plane = 0; plane < PlanesOf(clip); plane++) {
+        d.rowBytes[plane] = 2 * width;
+        d.rowCount[plane] = height;
+        d.rowPitch[plane] = 2 * width;
+        d.compressedBytes[plane] = 2 * width * height;
+    }
+    d.followingBytes = pixels;
+    d.uncompressedBytes = pixels;
     return head;
 }
 

@@ -1,7 +1,7 @@
 // bench_peer: the far ends the benchmark compares the plug-in with.
 //
 //   bench_peer serve --line bare|bare-split|whole|raw --width W --height H --parent PID
-//                    [--wait-us US]
+//                    [--wait-us US] [--clip yuy2|yuv444p16]
 //     Listens on a loopback port, prints "port=P" and serves one connection:
 //     bare  - the frame delivery protocol and nothing else: select on the
 //             client, read one request, send the reply head (header and
@@ -13,7 +13,9 @@
 //     raw   - no protocol: on the 5 bytes 'S' + count it streams count
 //             frames (the same head and the same 64 KiB pieces) without
 //             waiting, as often as asked.
-//     Pixels come from one prepared buffer. Each line is a single-threaded
+//     The clip is the 8-bit YUY2 one (2 bytes a pixel) unless --clip
+//     yuv444p16 makes it the 16-bit one (6 bytes a pixel, described as the
+//     plug-in describes it). Pixels come from one prepared buffer. Each line is a single-threaded
 //     process of its own, as the plug-in in its host is, so that no line
 //     shares a process with another line's waiting. Ends when the connection
 //     does, or when the process PID has ended before anyone connected. With
@@ -25,6 +27,7 @@
 //     prints the time of each after the first, and the total, in µs.
 #include "bench/bench_common.h"
 #include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
 
 struct Options {
     const char *line;
@@ -33,7 +36,21 @@ struct Options {
     int waitUs;                    // 0: select waits without a time-out
     int32_t bytes;
     int frames;
+    BenchClip clip;
 };
+
+static bool ParseClip(const char *name, BenchClip *clip)
+{
+    if (!strcmp(name, "yuy2"))
+        *clip = BenchClipYuy2;
+    else if (!strcmp(name, "yuv444p16"))
+        *clip = BenchClipYuv444p16;
+    else {
+        fprintf(stderr, "bench_peer: --clip yuy2 or yuv444p16\n");
+        return false;
+    }
+    return true;
+}
 
 static bool ParseOptions(int argc, char **argv, int first, Options *o)
 {
@@ -48,7 +65,10 @@ static bool ParseOptions(int argc, char **argv, int first, Options *o)
         else if (!strcmp(name, "--bytes")) o->bytes = (int32_t)value;
         else if (!strcmp(name, "--frames")) o->frames = (int)value;
         else if (!strcmp(name, "--wait-us")) o->waitUs = (int)value;
-        else {
+        else if (!strcmp(name, "--clip")) {
+            if (!ParseClip(argv[i + 1], &o->clip))
+                return false;
+        } else {
             fprintf(stderr, "bench_peer: unknown option %s\n", name);
             return false;
         }
@@ -94,7 +114,7 @@ static bool WaitReadable(SOCKET s, int waitUs)
 static bool SendFrame(SOCKET client, const char *pixels, const Options &o, int32_t frameNumber,
                       int32_t pieceSize, bool split)
 {
-    BenchReplyHead head = MakeReplyHead(frameNumber, o.width, o.height);
+    BenchReplyHead head = MakeReplyHead(frameNumber, o.width, o.height, o.clip);
     if (split) {
         if (send(client, (const char *)&head.header, 5, 0) != 5 ||
             send(client, (const char *)&head.description, 68, 0) != 68)
@@ -102,7 +122,7 @@ static bool SendFrame(SOCKET client, const char *pixels, const Options &o, int32
     } else if (send(client, (const char *)&head, sizeof head, 0) != (int)sizeof head) {
         return false;
     }
-    return SendPieces(client, pixels, PixelBytesOf(o.width, o.height), pieceSize);
+    return SendPieces(client, pixels, PixelBytesOf(o.width, o.height, o.clip), pieceSize);
 }
 
 // Serves requests until the client closes or asks to close.
@@ -146,7 +166,7 @@ static void ServeProtocol(SOCKET client, const char *pixels, const Options &o, i
             reply.description.height = o.height;
             reply.description.rateNumerator = 30000;
             reply.description.rateDenominator = 1001;
-            reply.description.pixelType = PixelTypeYuy2;
+            reply.description.pixelType = PixelTypeOf(o.clip);
             if (send(client, (const char *)&reply, sizeof reply, 0) != (int)sizeof reply)
                 return;
             break;
@@ -209,8 +229,15 @@ static int Serve(const Options &o)
         fprintf(stderr, "bench_peer: bad frame size\n");
         return 64;
     }
-    std::vector<uint8_t> pixels((size_t)PixelBytesOf(o.width, o.height));
-    FillPattern(pixels.data(), o.width, o.height, 0);
+    std::vector<uint8_t> pixels((size_t)PixelBytesOf(o.width, o.height, o.clip));
+    if (o.clip == BenchClipYuv444p16) {
+        // The bytes the plug-in serves of the stand-in host's picture.
+        std::vector<int16_t> yc48((size_t)3 * o.width * o.height);
+        FillPatternYc48(yc48.data(), o.width, o.height, 0, false);
+        Yc48ToYuv444p16(yc48.data(), o.width, o.height, pixels.data());
+    } else {
+        FillPattern(pixels.data(), o.width, o.height, 0);
+    }
     HANDLE parent = o.parent ? OpenProcess(SYNCHRONIZE, FALSE, (DWORD)o.parent) : NULL;
 
     WSADATA data;
@@ -283,6 +310,7 @@ int main(int argc, char **argv)
     Options o;
     if (argc < 2 || !ParseOptions(argc, argv, 2, &o)) {
         fprintf(stderr, "usage: bench_peer serve --line bare|bare-split|whole|raw --width W --height H --parent PID\n"
+                        "                        [--wait-us US] [--clip yuy2|yuv444p16]\n"
                         "       bench_peer pipe-read --bytes B --frames N\n");
         return 64;
     }

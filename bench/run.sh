@@ -2,11 +2,14 @@
 # Frame-serving throughput under Wine, in one run: framulcator.auo in the
 # stand-in host serving a TCPSource-like client, side by side with a bare
 # protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU;
-# framulcator.auo2 in the stand-in ExEdit2 host against the bare server, in
-# the 64-bit prefix; the sound file a %WAV% profile gets, against a plain
-# write of as many bytes; the CPU time per served 1920x1080 frame in both
-# dialects (3.x and TCPDeliver 0.2's 4.1) against the raw stream's; and whole
-# exports with the export's log against exports whose log cannot be written.
+# at 1920x1080 also the 16-bit clip of a %AVS16% profile (YUV444P16 from the
+# host's YC48) and the core's conversion alone; framulcator.auo2 in the
+# stand-in ExEdit2 host against the bare server, in the 64-bit prefix; the
+# sound file a %WAV% profile gets, against a plain write of as many bytes,
+# and its share of a whole export's time; the CPU time per served 1920x1080
+# frame in both dialects (3.x and TCPDeliver 0.2's 4.1) and of the 16-bit
+# clip against the raw stream's of the same bytes; and whole exports with
+# the export's log against exports whose log cannot be written.
 #
 #   bench/run.sh [--quick] [--no-build] [--bin DIR] [--bin64 DIR] [--count-calls]
 #
@@ -46,7 +49,7 @@ if [ $build = 1 ]; then
   tools/build.sh >/dev/null
 fi
 for f in "$bin/standin_host.exe" "$bin/framulcator.auo" "$bin/bench_client.exe" "$bin/bench_peer.exe" \
-         "$bin64/standin_host2.exe" "$bin64/framulcator.auo2"; do
+         "$bin/bench_convert.exe" "$bin/tcpsource_client.exe" "$bin64/standin_host2.exe" "$bin64/framulcator.auo2"; do
   [ -f "$f" ] || { echo "bench: $f is missing (build first)" >&2; exit 2; }
 done
 
@@ -56,16 +59,20 @@ done
 # The sound: stereo at 48 kHz as long as soundFrames frames at 30000/1001
 # (about 256 MB in a full run), in soundRounds rounds.
 # The .auo2 is measured at size2 only.
-# Both dialects are served at sizeBoth (one connection, turns of each); the
-# CPU per frame is read at that size over cpuRounds rounds of cpuCount frames.
+# Both dialects are served at sizeBoth (one connection, turns of each), and
+# the 16-bit clip beside them with the conversion alone; the CPU per frame is
+# read at that size over cpuRounds rounds of cpuCount frames (a third as many
+# of the 16-bit clip: as many bytes).
+# The sound's share: whole exports of shareFrames frames at shareSize with
+# their sound, in shareRounds rounds.
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
   soundFrames=300 soundRounds=1 size2=64x64 sizeBoth=64x64 cpuCount=20 cpuRounds=1
-  logSize=64x64 logFrames=30 logRounds=1
+  logSize=64x64 logFrames=30 logRounds=1 shareSize=64x64 shareFrames=30 shareRounds=1
 else
   sizes="1920x1080 1280x720 640x480 64x64" rounds=7 timing="--turns 2" idleMs=7000 windowS=5
   soundFrames=40000 soundRounds=5 size2=1920x1080 sizeBoth=1920x1080 cpuCount=150 cpuRounds=4
-  logSize=640x480 logFrames=300 logRounds=7
+  logSize=640x480 logFrames=300 logRounds=7 shareSize=1920x1080 shareFrames=300 shareRounds=3
 fi
 allModes="served,bare,raw,pipe-frame,pipe-64k,pipe-64k-1m,whole"
 # The clip's length; frame numbers wrap at it.
@@ -88,14 +95,16 @@ trap cleanup EXIT
 install="$work/AviUtl"
 mkdir -p "$install/tools" "$work/Temp" "$work/Out" "$work/reports"
 cp "$bin/standin_host.exe" "$bin/framulcator.auo" "$install/"
-cp "$bin/bench_client.exe" "$bin/bench_peer.exe" "$install/tools/"
+cp "$bin/bench_client.exe" "$bin/bench_peer.exe" "$bin/bench_convert.exe" "$bin/tcpsource_client.exe" \
+  "$install/tools/"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # Wine puts its own TEMP over the one it inherits; the host gets its own here.
 printf '@echo off\r\nset "TEMP=%s"\r\n"%%~dp0standin_host.exe" %%*\r\n' "$(winpath "$work/Temp")" \
   > "$install/run_host.bat"
 
+# profile LINE...: profile 0, one line each.
 profile() {
-  printf '!bench\r\n%s\r\nexit\r\n' "$1" > "$install/framulcator.ini"
+  { printf '!bench\r\n'; printf '%s\r\n' "$@"; printf 'exit\r\n'; } > "$install/framulcator.ini"
 }
 # run_host W H FRAMES [OPTION...]: one export through profile 0, the host
 # costing nothing.
@@ -113,9 +122,14 @@ reports=()
 for size in $sizes; do
   w="${size%x*}" h="${size#*x}"
   report="$work/reports/$size.txt"
-  modes="$allModes"
-  [ "$size" = "$sizeBoth" ] && modes="served,served41,${allModes#served,}"
-  profile "bench_client.exe rounds --script %AVS% --width $w --height $h --frames $frames --rounds $rounds $timing --modes $modes --report \"$(winpath "$report")\""
+  modes="$allModes" scripts="--script %AVS%"
+  # There the profile names %AVS16% too, so the export serves the 16-bit
+  # clip on a second port; the client reads its script (the job's script's
+  # name with 16 added: tmp<pid>__tavrine16.avs).
+  if [ "$size" = "$sizeBoth" ]; then
+    modes="served,served41,served16,${allModes#served,},convert" scripts="--script %AVS% --script16 %AVS16%"
+  fi
+  profile "bench_client.exe rounds $scripts --width $w --height $h --frames $frames --rounds $rounds $timing --modes $modes --report \"$(winpath "$report")\""
   run_host "$w" "$h" "$frames" > "$work/host-$size.txt"
   check_host "$work/host-$size.txt"
   tr -d '\r' < "$report" 2>/dev/null | grep -qx 'failures=0' ||
@@ -165,12 +179,14 @@ wineserver_pid() {
     case "$(basename "$(readlink "$p/exe" 2>/dev/null)")" in wineserver*) echo "${p#/proc/}"; return ;; esac
   done
 }
-# The Wine process whose command line holds both words (our folder's name
-# is in every path of this run).
+# The Wine process whose command line holds every word given (our folder's
+# name is in every path of this run; the arguments are words of their own).
 unix_pid_of() {
-  local f
+  local f word all
   for f in $(grep -l -a -F -e "$1" /proc/[0-9]*/cmdline 2>/dev/null); do
-    if grep -q -a -F -e "$2" "$f" 2>/dev/null; then f="${f#/proc/}"; echo "${f%/cmdline}"; return; fi
+    all=1
+    for word in "${@:2}"; do grep -q -a -F -e "$word" "$f" 2>/dev/null || { all=0; break; }; done
+    if [ $all = 1 ]; then f="${f#/proc/}"; echo "${f%/cmdline}"; return; fi
   done
 }
 
@@ -227,15 +243,41 @@ for round in $(seq "$soundRounds"); do
   echo "sound round=$round bytes=$soundBytes wav.us=$wavUs plain.us=$plainUs" >> "$soundReport"
 done
 
-# ---- CPU time per served frame: the plug-in in both dialects, the raw stream ----
+# ---- The sound's share of an export's time ----
 
-# One export whose encoder is bench_client cpu: on one connection it moves
-# cpuCount frames in 3.2, then in 4.1 (the other order every second round).
+# Whole exports as a user has them: shareFrames frames at shareSize served
+# to tcpsource_client (every frame asked in turn, as TCPSource asks them,
+# nothing kept), with stereo sound at 48 kHz as long as the video, for a
+# profile that names %WAV%. The host times the sound file (from its first
+# getAudio call to the progress call that reports the whole sound written)
+# and its whole output call; it hands out one prepared frame and one
+# prepared block of sound, so what is timed is the plug-in's.
+profile 'rem %WAV%' "tcpsource_client.exe %AVS% --discard"
+shareReport="$work/reports/share.txt"
+: > "$shareReport"
+for round in $(seq "$shareRounds"); do
+  run_host "${shareSize%x*}" "${shareSize#*x}" "$shareFrames" --sound 48000,2 --static-sound \
+    > "$work/host-share.txt"
+  check_host "$work/host-share.txt"
+  shareUs="$(tr -d '\r' < "$work/host-share.txt" | sed -n 's/^sound.us=//p')"
+  shareMs="$(tr -d '\r' < "$work/host-share.txt" | sed -n 's/^elapsed.ms=//p')"
+  [ -n "$shareUs" ] && [ -n "$shareMs" ] ||
+    { echo "bench: the sound's share round $round measured nothing" >&2; exit 1; }
+  echo "share round=$round size=$shareSize frames=$shareFrames sound.us=$shareUs elapsed.ms=$shareMs" >> "$shareReport"
+done
+
+# ---- CPU time per served frame: the plug-in in both dialects and 16 bits, the raw streams ----
+
+# One export whose encoder is bench_client cpu: it moves cpuCount frames in
+# 3.2 and in 4.1 (both on the 8-bit clip's connection) and a third as many
+# of the 16-bit clip (3.2, on a connection of its own), round r in that order
+# turned by r.
 # Around each run it makes a marker and waits for this script's answer, so
 # the counters of the host's Wine process and the wineserver are read while
-# nothing moves. Then bench_client cpu against bench_peer's raw stream, whose
-# sending process and the wineserver are read alike. The client's own CPU is
-# not counted; the wineserver's work for it is, on every line alike.
+# nothing moves. Then bench_client cpu against bench_peer's raw streams of
+# the 8-bit and of the 16-bit clip's bytes, each sending process and the
+# wineserver read alike. The client's own CPU is not counted; the
+# wineserver's work for it is, on every line alike.
 markers="$work/markers"
 mkdir -p "$markers"
 wait_marker() {
@@ -244,39 +286,41 @@ wait_marker() {
   echo "bench: $(basename "$1") never came" >&2
   return 1
 }
-# cpu_runs PID LINE...: reads PID and the wineserver around every run of
-# each LINE, in the client's order, into the CPU report.
+# cpu_runs LINE=PID...: reads PID and the wineserver around every run of
+# each LINE, in the client's order (round r: the list turned by r), into the
+# CPU report.
 cpuReport="$work/reports/cpu.txt"
 : > "$cpuReport"
 cpu_runs() {
-  local pid="$1" round line p0 s0 p1 s1
-  shift
+  local lines=("$@") round i entry line pid p0 s0 p1 s1 moved
   for round in $(seq 0 $((cpuRounds - 1))); do
-    local order="$*"
-    [ $# = 2 ] && [ $((round % 2)) = 1 ] && order="$2 $1"
-    for line in $order; do
+    for i in $(seq 0 $((${#lines[@]} - 1))); do
+      entry="${lines[$(( (i + round) % ${#lines[@]} ))]}"
+      line="${entry%%=*}" pid="${entry#*=}"
       wait_marker "$markers/$round.$line.ready"
       p0=$(cpu_ns "$pid") s0=$(cpu_ns "$serverUnix")
       : > "$markers/$round.$line.go"
       wait_marker "$markers/$round.$line.done"
       p1=$(cpu_ns "$pid") s1=$(cpu_ns "$serverUnix")
       : > "$markers/$round.$line.read"
-      echo "cpu line=$line round=$round process.ns=$((p1 - p0)) wineserver.ns=$((s1 - s0)) frames=$cpuCount" \
-        >> "$cpuReport"
+      # The client's done marker says how many frames the run moved.
+      moved="$(tr -d '\r\n' < "$markers/$round.$line.done")"
+      case "$moved" in frames=[1-9]*) ;; *) echo "bench: $round.$line.done says \"$moved\"" >&2; return 1 ;; esac
+      echo "cpu line=$line round=$round process.ns=$((p1 - p0)) wineserver.ns=$((s1 - s0)) $moved" >> "$cpuReport"
     done
   done
 }
 w="${sizeBoth%x*}" h="${sizeBoth#*x}"
 cpuArgs=(--width "$w" --height "$h" --frames "$frames" --count "$cpuCount" --rounds "$cpuRounds"
          --markers "$(winpath "$markers")")
-profile "bench_client.exe cpu --script %AVS% ${cpuArgs[*]:0:10} --markers \"$(winpath "$markers")\""
+profile "bench_client.exe cpu --script %AVS% --script16 %AVS16% ${cpuArgs[*]:0:10} --markers \"$(winpath "$markers")\""
 run_host "$w" "$h" "$frames" > "$work/host-cpu.txt" &
 hostPid=$!
 wait_marker "$markers/start"
 hostUnix="$(unix_pid_of standin_host.exe "$stem")" serverUnix="$(wineserver_pid)"
 [ -n "$hostUnix" ] && [ -n "$serverUnix" ] ||
   { echo "bench: not found: host \"$hostUnix\", wineserver \"$serverUnix\"" >&2; exit 1; }
-cpu_runs "$hostUnix" 3.2 4.1
+cpu_runs 3.2="$hostUnix" 4.1="$hostUnix" 16="$hostUnix"
 wait "$hostPid"
 hostPid=""
 check_host "$work/host-cpu.txt"
@@ -284,9 +328,11 @@ rm -f "$markers"/*
 wine "$install/tools/bench_client.exe" cpu --line raw "${cpuArgs[@]}" > "$work/cpu-raw.txt" 2>&1 &
 rawPid=$!
 wait_marker "$markers/start"
-peerUnix="$(unix_pid_of bench_peer.exe "$stem")" serverUnix="$(wineserver_pid)"
-[ -n "$peerUnix" ] || { echo "bench: the raw stream's bench_peer was not found" >&2; exit 1; }
-cpu_runs "$peerUnix" raw
+peerUnix="$(unix_pid_of bench_peer.exe "$stem" yuy2)" peer16Unix="$(unix_pid_of bench_peer.exe "$stem" yuv444p16)"
+serverUnix="$(wineserver_pid)"
+[ -n "$peerUnix" ] && [ -n "$peer16Unix" ] ||
+  { echo "bench: the raw streams' bench_peer were not found: \"$peerUnix\", \"$peer16Unix\"" >&2; exit 1; }
+cpu_runs raw="$peerUnix" raw16="$peer16Unix"
 wait "$rawPid" || { echo "bench: the raw cpu runs failed:" >&2; cat "$work/cpu-raw.txt" >&2; exit 1; }
 
 # ---- The export's log: written, or a log that cannot be written ----
@@ -296,7 +342,6 @@ wait "$rawPid" || { echo "bench: the raw cpu runs failed:" >&2; cat "$work/cpu-r
 # framulcator.log written as usual, once with a folder of that name in its
 # place, so the plug-in skips the file. The two take turns, in alternating
 # order.
-cp "$bin/tcpsource_client.exe" "$install/tools/"
 profile "tcpsource_client.exe %AVS% --discard"
 logReport="$work/reports/log.txt"
 : > "$logReport"
@@ -357,7 +402,7 @@ if [ $quick = 1 ]; then
 fi
 echo
 wine "$install/tools/bench_client.exe" table --idle "$(winpath "$work/reports/idle.txt")" \
-  --sound "$(winpath "$soundReport")" "${reports[@]}" |
+  --sound "$(winpath "$soundReport")" --sound-share "$(winpath "$shareReport")" "${reports[@]}" |
   tr -d '\r'
 echo
 # Medians over the rounds, per frame; the ratios are of the medians.
@@ -375,18 +420,24 @@ awk -v size="$sizeBoth" -v rounds="$cpuRounds" '
   }
   END {
     printf "CPU time per %s frame, the serving process and the wineserver together (median of %d round(s), us):\n", size, rounds
-    split("3.2 4.1 raw", lines, " ")
+    split("3.2 4.1 raw 16 raw16", lines, " ")
     label["3.2"] = "served 3.x: standin_host with framulcator.auo"
     label["4.1"] = "served 4.1: the same, TCPDeliver 0.2 dialect"
     label["raw"] = "raw TCP stream: bench_peer, 64 KiB sends"
-    for (i = 1; i <= 3; i++) {
+    label["16"] = "served 16-bit (YUV444P16 from YC48, 3.x)"
+    label["raw16"] = "raw TCP stream of as many bytes (6wh a frame)"
+    for (i = 1; i <= 5; i++) {
       l = lines[i]
+      if (t[l] == "") continue
       total[l] = median(t[l])
       printf "  %-46s %8.1f  (process %.1f, wineserver %.1f)\n", label[l], total[l], median(p[l]), median(s[l])
     }
     if (total["raw"] > 0 && total["3.2"] > 0)
       printf "  ratios: 4.1/3.x %.3f, served 3.x/raw %.3f, served 4.1/raw %.3f\n",
         total["4.1"] / total["3.2"], total["3.2"] / total["raw"], total["4.1"] / total["raw"]
+    if (total["raw16"] > 0 && total["16"] > 0)
+      printf "  16-bit: served/raw of as many bytes %.3f (the process alone %.3f), served 16-bit/served 3.x %.3f\n",
+        total["16"] / total["raw16"], median(p["16"]) / median(p["raw16"]), total["16"] / total["3.2"]
   }' "$cpuReport"
 echo
 # Medians of each turn's host time; the spread is of the rounds' ratios.
