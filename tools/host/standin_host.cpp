@@ -16,7 +16,7 @@
 
 #include "hosts/aviutl/plugin.h"
 #include "tools/pattern.h"
-#include "tools/pattern_yc48.h"
+#include "tools/yc48_server.h"
 #include "tools/tone_server.h"
 
 typedef OutputPluginTable *(__stdcall *GetTableFunction)();
@@ -64,8 +64,7 @@ struct HostState {
     HostOptions options;
     uint8_t *frameBuffer;
     size_t frameSize;
-    int16_t *yc48Buffer;           // made at the first YC48 call
-    bool yc48Refused;              // that frame would be too large or had no memory
+    Yc48Server yc48;
     long long getFrameCalls;
     long long yc48Calls;
     long long badFourcc;
@@ -309,30 +308,6 @@ static bool IsNullFrame(int frameNumber)
 
 // ---- The host functions handed to the plug-in (cdecl, as AviUtl's SDK) ----
 
-// The YC48 buffer, made when the plug-in first asks for that format, so an
-// export in YUY2 costs what it always did. NULL when it cannot be had.
-static int16_t *Yc48Buffer()
-{
-    const HostOptions &o = Host.options;
-    if (Host.yc48Buffer || Host.yc48Refused)
-        return Host.yc48Buffer;
-    long long bytes = 6LL * (o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
-    if (bytes > 512LL * 1024 * 1024) {
-        fprintf(stderr, "standin_host: YC48 frame of %lld bytes is too large\n", bytes);
-        Host.yc48Refused = true;
-        return NULL;
-    }
-    Host.yc48Buffer = (int16_t *)calloc(1, (size_t)bytes + 16);
-    if (!Host.yc48Buffer) {
-        fprintf(stderr, "standin_host: out of memory for the YC48 frame buffer\n");
-        Host.yc48Refused = true;
-        return NULL;
-    }
-    if (o.staticFrame)
-        FillPatternYc48(Host.yc48Buffer, o.width, o.height, 0, o.yc48Beyond);
-    return Host.yc48Buffer;
-}
-
 static void *HostGetFrame(int frameNumber, uint32_t fourcc)
 {
     Host.getFrameCalls++;
@@ -355,13 +330,9 @@ static void *HostGetFrame(int frameNumber, uint32_t fourcc)
     }
     const HostOptions &o = Host.options;
     if (yc48) {
-        int16_t *frame = Yc48Buffer();
-        if (!frame) {
+        void *frame = ServeYc48(&Host.yc48, frameNumber);
+        if (!frame)
             Host.nullAnswers++;
-            return NULL;
-        }
-        if (!o.staticFrame)
-            FillPatternYc48(frame, o.width, o.height, frameNumber, o.yc48Beyond);
         return frame;
     }
     if (!o.staticFrame)
@@ -540,6 +511,11 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     }
     if (o.staticFrame)
         FillPattern(Host.frameBuffer, o.width, o.height, 0);
+    Host.yc48.width = o.width;
+    Host.yc48.height = o.height;
+    Host.yc48.beyond = o.yc48Beyond;
+    Host.yc48.staticFrame = o.staticFrame;
+    Host.yc48.name = "standin_host";
     Host.tone.rate = o.soundRate;
     Host.tone.channels = o.soundChannels;
     Host.tone.samples = o.soundSamples;
@@ -621,8 +597,7 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
         fclose(Host.log);
         Host.log = NULL;
     }
-    free(Host.yc48Buffer);
-    Host.yc48Buffer = NULL;
+    ReleaseYc48(&Host.yc48);
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
     ReleaseTone(&Host.tone);

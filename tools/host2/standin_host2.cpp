@@ -22,7 +22,7 @@
 
 #include "hosts/exedit2/plugin.h"
 #include "tools/pattern.h"
-#include "tools/pattern_yc48.h"
+#include "tools/yc48_server.h"
 #include "tools/tone_server.h"
 
 typedef Output2PluginTable *(*GetTableFunction)();
@@ -83,8 +83,7 @@ struct ProjectParam {
 struct HostState {
     HostOptions options;
     uint8_t *frameBuffer;
-    int16_t *yc48Buffer;           // made at the first YC48 call
-    bool yc48Refused;              // that frame would be too large or had no memory
+    Yc48Server yc48;
     long long getVideoCalls;
     long long yc48Calls;
     long long badFormats;          // a format other than YUY2 or 16-bit PCM
@@ -483,30 +482,6 @@ static bool WriteProject(const wchar_t *path)
 
 // ---- The host functions handed to the plug-in ----
 
-// The YC48 buffer, made when the plug-in first asks for that format, so an
-// export in YUY2 costs what it always did. NULL when it cannot be had.
-static int16_t *Yc48Buffer()
-{
-    const HostOptions &o = Host.options;
-    if (Host.yc48Buffer || Host.yc48Refused)
-        return Host.yc48Buffer;
-    long long bytes = 6LL * (o.width > 0 ? o.width : 0) * (o.height > 0 ? o.height : 0);
-    if (bytes > 512LL * 1024 * 1024) {
-        fprintf(stderr, "standin_host2: YC48 frame of %lld bytes is too large\n", bytes);
-        Host.yc48Refused = true;
-        return NULL;
-    }
-    Host.yc48Buffer = (int16_t *)calloc(1, (size_t)bytes + 16);
-    if (!Host.yc48Buffer) {
-        fprintf(stderr, "standin_host2: out of memory for the YC48 frame buffer\n");
-        Host.yc48Refused = true;
-        return NULL;
-    }
-    if (o.staticFrame)
-        FillPatternYc48(Host.yc48Buffer, o.width, o.height, 0, o.yc48Beyond);
-    return Host.yc48Buffer;
-}
-
 static void *HostGetVideo(int frame, DWORD format)
 {
     Host.getVideoCalls++;
@@ -526,13 +501,9 @@ static void *HostGetVideo(int frame, DWORD format)
     }
     const HostOptions &o = Host.options;
     if (yc48) {
-        int16_t *picture = Yc48Buffer();
-        if (!picture) {
+        void *picture = ServeYc48(&Host.yc48, frame);
+        if (!picture)
             Host.nullAnswers++;
-            return NULL;
-        }
-        if (!o.staticFrame)
-            FillPatternYc48(picture, o.width, o.height, frame, o.yc48Beyond);
         return picture;
     }
     if (!o.staticFrame)
@@ -741,6 +712,11 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
     }
     if (o.staticFrame)
         FillPattern(Host.frameBuffer, o.width, o.height, 0);
+    Host.yc48.width = o.width;
+    Host.yc48.height = o.height;
+    Host.yc48.beyond = o.yc48Beyond;
+    Host.yc48.staticFrame = o.staticFrame;
+    Host.yc48.name = "standin_host2";
     Host.tone.rate = o.soundRate;
     Host.tone.channels = o.soundChannels;
     Host.tone.samples = o.soundSamples;
@@ -813,9 +789,7 @@ static bool RunOutput(Output2PluginTable *table, const wchar_t *hostFolder)
         fclose(Host.log);
         Host.log = NULL;
     }
-    free(Host.yc48Buffer);
-    Host.yc48Buffer = NULL;
-    Host.yc48Refused = false;
+    ReleaseYc48(&Host.yc48);
     free(Host.frameBuffer);
     Host.frameBuffer = NULL;
     ReleaseTone(&Host.tone);
