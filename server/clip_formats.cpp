@@ -52,7 +52,7 @@ static void DescribeYuy2In41(const FrameSizes &sizes, FrameDescription41 *d)
 }
 
 const ClipFormat ClipYuy2 = {
-    "8-bit YUY2", HostFourccYuy2, PixelTypeYuy2, 1, 2, DescribeYuy2Classic, DescribeYuy2In41, NULL,
+    HostFourccYuy2, PixelTypeYuy2, 1, 2, DescribeYuy2Classic, DescribeYuy2In41, NULL,
 };
 
 // ---- YUV444P16: three planes of the same size ----
@@ -194,6 +194,6 @@ void ConvertYc48ToYuv444p16(const void *yc48, const FrameSizes &sizes, uint8_t *
 }
 
 const ClipFormat ClipYuv444p16 = {
-    "16-bit YUV444P16", HostFourccYc48, PixelTypeYuv444p16, 3, 2, DescribePlanarClassic, DescribePlanarIn41,
+    HostFourccYc48, PixelTypeYuv444p16, 3, 2, DescribePlanarClassic, DescribePlanarIn41,
     ConvertYc48ToYuv444p16,
 };

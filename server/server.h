@@ -107,7 +107,6 @@ struct FrameSizes {
 // and how the host's frame becomes the pixel block. A new format is a new
 // record; the serving loop and the protocol only read these.
 struct ClipFormat {
-    const char *name;              // for the export's log
     uint32_t hostFourcc;           // asked of the host's frame call
     int32_t pixelType;             // the video description's
     int32_t planes;                // planes of the pixel block, each height rows
