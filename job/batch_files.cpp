@@ -35,10 +35,14 @@ static const char Clip16Line[] = "set AVS16=\"%~dpn316.avs\"\n";
 
 static const char ShutdownLine[] = "\nshutdown /s";
 
-// The ways a line can reach the 8-bit script: the variable, cmd.exe's
-// substring and replacement forms of it, its delayed form, or the script's
-// own name. Only the plain %AVS16% gets the 16-bit script its line.
-static const char *const Script8Mentions[] = {"%AVS%", "%AVS:", "!AVS!", "tavrine.avs"};
+// What the batch looks for in the profile's lines, in one reading: the
+// variables whose lines it writes, then the ways a line can reach the 8-bit
+// script (the variable, cmd.exe's substring and replacement forms of it, its
+// delayed form, or the script's own name). Only the plain %AVS16% gets the
+// 16-bit script its line.
+enum { MentionWav, MentionAvs16, FirstScript8Mention };
+static const char *const BatchMentions[] = {"%WAV%", "%AVS16%", "%AVS%", "%AVS:", "!AVS!", "tavrine.avs"};
+enum { BatchMentionCount = sizeof BatchMentions / sizeof BatchMentions[0] };
 
 TempDirResult ReadTempDir(char *tempDir)
 {
@@ -193,16 +197,15 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         return BatchNotCreatable;
     }
     SetLastError(ERROR_SUCCESS);
-    // The profile is read once for each variable the batch may have to set,
-    // then copied: the lines that set them stand in front of the lines that
-    // use them.
-    found.sound = ProfileNamesVariable(profile, settings.profileIndex, "WAV");
+    // The profile is read twice through the one stream: the lines that set
+    // the variables must stand in front of the lines that use them.
+    bool mentioned[BatchMentionCount];
+    ProfileMentions(profile, settings.profileIndex, BatchMentions, BatchMentionCount, mentioned);
     rewind(profile);
-    found.clip16 = ProfileNamesVariable(profile, settings.profileIndex, "AVS16");
-    rewind(profile);
-    found.script8 = ProfileMentions(profile, settings.profileIndex, Script8Mentions,
-                                    sizeof Script8Mentions / sizeof Script8Mentions[0]);
-    rewind(profile);
+    found.sound = mentioned[MentionWav];
+    found.clip16 = mentioned[MentionAvs16];
+    for (int t = FirstScript8Mention; t < BatchMentionCount; t++)
+        found.script8 = found.script8 || mentioned[t];
     fwrite(Prologue, 1, sizeof Prologue - 1, batch);
     if (found.sound)
         fputs(SoundLine, batch);

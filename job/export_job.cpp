@@ -190,11 +190,11 @@ struct ServeTally {
     uint8_t *sentHere;
     uint8_t *everAsked;
     int32_t everDistinct;          // frames sent whole at least once
+    int32_t hereDistinct;          // ... on the connection being served
+    int32_t hereOutside;           // sent for numbers outside the export
     int32_t askedDistinct;         // frames asked for at least once
     int32_t lastAsked;             // the frame number of the latest request, as received
     int32_t noFrameAt;             // the first frame the host had none for; -1: none
-    int32_t hereDistinct;          // ... on the connection being served
-    int32_t hereOutside;           // sent for numbers outside the export
     int32_t connections;
     int32_t listenerError;         // why listen or accept failed, for ListenerFailed
     bool twoClips;                 // the 16-bit clip is served too: each line says which clip it had

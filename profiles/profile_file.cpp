@@ -135,7 +135,8 @@ struct MentionSearch {
     int lengths[MaxMentions];
     int matched[MaxMentions];      // bytes of each text matched so far
     int count;
-    bool found;
+    bool *found;                   // one per text
+    int left;                      // texts not found yet
 };
 
 static char UpperAscii(char c)
@@ -146,9 +147,11 @@ static char UpperAscii(char c)
 static void SearchPiece(const char *bytes, int length, void *context)
 {
     MentionSearch *search = (MentionSearch *)context;
-    for (int i = 0; i < length && !search->found; i++) {
+    for (int i = 0; i < length && search->left > 0; i++) {
         char c = UpperAscii(bytes[i]);
         for (int t = 0; t < search->count; t++) {
+            if (search->found[t])
+                continue;
             const char *text = search->texts[t];
             if (c == text[search->matched[t]])
                 search->matched[t]++;
@@ -156,20 +159,21 @@ static void SearchPiece(const char *bytes, int length, void *context)
                 // A text holds its first character nowhere else but at its
                 // end, so only that character can start a match again.
                 search->matched[t] = c == text[0] ? 1 : 0;
-            if (search->matched[t] == search->lengths[t])
-                search->found = true;
+            if (search->matched[t] == search->lengths[t]) {
+                search->found[t] = true;
+                search->left--;
+            }
         }
     }
 }
 
-bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *texts, int count)
+bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *texts, int count, bool *found)
 {
-    MentionSearch search;
-    search.count = 0;
-    search.found = false;
     if (count < 1 || count > MaxMentions)
         return false;
+    MentionSearch search;
     for (int t = 0; t < count; t++) {
+        found[t] = false;
         int length = (int)strlen(texts[t]);
         if (length == 0 || length >= MentionCapacity)
             return false;
@@ -179,8 +183,10 @@ bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *tex
         search.matched[t] = 0;
     }
     search.count = count;
+    search.found = found;
+    search.left = count;
     ForEachCommandLine(profile, profileIndex, SearchPiece, &search);
-    return search.found;
+    return true;
 }
 
 bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name)
@@ -194,5 +200,6 @@ bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name)
     pattern[1 + nameLength] = '%';
     pattern[2 + nameLength] = '\0';
     const char *texts[1] = {pattern};
-    return ProfileMentions(profile, profileIndex, texts, 1);
+    bool found = false;
+    return ProfileMentions(profile, profileIndex, texts, 1, &found) && found;
 }

@@ -20,7 +20,6 @@ bool ComputeFrameSizes(const ClipFormat &format, int32_t width, int32_t height, 
     if (row < INT32_MIN || row > INT32_MAX || plane < INT32_MIN || plane > INT32_MAX || pixels < INT32_MIN ||
         total > INT32_MAX)
         return false;
-    sizes->width = width;
     sizes->height = height;
     sizes->rowBytes = (int32_t)row;
     sizes->planeBytes = (int32_t)plane;

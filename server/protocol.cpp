@@ -120,13 +120,13 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
     SOCKET client = connection->socket;
     const ClipFormat &format = *connection->format;
     const bool is41 = connection->dialect == Dialect41;
+    const int32_t headLength = is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength;
     FrameSizes sizes;
-    if (!ComputeFrameSizes(format, source->width, source->height,
-                           is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength, &sizes)) {
+    if (!ComputeFrameSizes(format, source->width, source->height, headLength, &sizes)) {
         connection->end = EndMalformed;
         return CloseConnection;
     }
-    const int32_t length = sizes.pixelBytes + (is41 ? FrameReplyHeadLength41 : FrameReplyHeadLength);
+    const int32_t length = sizes.pixelBytes + headLength;
     NoteFrameAsked(connection, source, frameNumber);
 
     source->showProgress(source->host, frameNumber, source->frameCount);

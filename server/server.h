@@ -95,7 +95,6 @@ enum {
 
 // The sizes of one frame's pixel block, each known to fit its 32-bit field.
 struct FrameSizes {
-    int32_t width;
     int32_t height;
     int32_t rowBytes;              // one row of plane 0
     int32_t planeBytes;            // rowBytes x height
