@@ -12,8 +12,6 @@
 
 #include "support/export_log.h"
 #include "support/support.h"
-#include "tools/pattern.h"
-#include "tools/pattern_yc48.h"
 
 namespace {
 
@@ -22,18 +20,12 @@ const int Width = 64, Height = 36, Frames = 30;
 // Frame n as the 16-bit clip must carry it, from the host's beyond pattern.
 std::string Block16(int n)
 {
-    std::vector<int16_t> yc48(3 * Width * Height);
-    FillPatternYc48(yc48.data(), Width, Height, n, true);
-    std::string block(6 * Width * Height, '\0');
-    Yc48ToYuv444p16(yc48.data(), Width, Height, (uint8_t *)&block[0]);
-    return block;
+    return PatternYuv444p16(Width, Height, n, true);
 }
 
 std::string Block8(int n)
 {
-    std::string block(2 * Width * Height, '\0');
-    FillPattern((uint8_t *)&block[0], Width, Height, n);
-    return block;
+    return PatternYuy2(Width, Height, n);
 }
 
 class Clip16ExportTest : public ::testing::Test {

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "host2_fixture.h"
-#include "tools/pattern.h"
-#include "tools/pattern_yc48.h"
 
 namespace {
 
@@ -18,24 +16,16 @@ const int Width = 64, Height = 36, Frames = 30;
 std::string Blocks16()
 {
     std::string all;
-    std::vector<int16_t> yc48(3 * Width * Height);
-    std::string block(6 * Width * Height, '\0');
-    for (int n = 0; n < Frames; n++) {
-        FillPatternYc48(yc48.data(), Width, Height, n, true);
-        Yc48ToYuv444p16(yc48.data(), Width, Height, (uint8_t *)&block[0]);
-        all += block;
-    }
+    for (int n = 0; n < Frames; n++)
+        all += PatternYuv444p16(Width, Height, n, true);
     return all;
 }
 
 std::string Blocks8()
 {
     std::string all;
-    std::string block(2 * Width * Height, '\0');
-    for (int n = 0; n < Frames; n++) {
-        FillPattern((uint8_t *)&block[0], Width, Height, n);
-        all += block;
-    }
+    for (int n = 0; n < Frames; n++)
+        all += PatternYuy2(Width, Height, n);
     return all;
 }
 

@@ -150,10 +150,7 @@ std::string FrameRequestBytes(int32_t frame, ProtocolDialect dialect = Spoken)
 // The 16-bit clip's reply, laid out as the wire tables give it.
 std::string ExpectedFrameReply16(int32_t frame, ProtocolDialect dialect)
 {
-    std::vector<int16_t> yc48(3 * Width * Height);
-    FillPatternYc48(yc48.data(), Width, Height, frame, true);
-    std::string block(BlockBytes(), '\0');
-    Yc48ToYuv444p16(yc48.data(), Width, Height, (uint8_t *)&block[0]);
+    std::string block = PatternYuv444p16(Width, Height, frame, true);
     const int32_t row = 2 * Width, plane = 2 * Width * Height, total = BlockBytes();
     std::vector<int32_t> words;
     if (dialect == Dialect41)

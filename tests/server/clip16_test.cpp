@@ -351,20 +351,30 @@ protected:
         EXPECT_FALSE(Host.abortLimitHit) << "the loop had to be stopped";
         RemoveSeam();
     }
+
+    SOCKET first, second;
+    uint16_t port8, port16;
+    std::vector<uint8_t> block;
+    ClipListener clips[2];
+
+    // Both listeners through the table, the second serving the 16-bit clip
+    // of 8 x 2 frames; each test closes them.
+    void OpenBoth()
+    {
+        ASSERT_EQ(ListenerOpened, OpenListener(&first, &port8));
+        ASSERT_EQ(ListenerOpened, OpenSecondListener(&second, &port16));
+        block.assign(6 * 8 * 2, 0);
+        clips[0] = {first, &ClipYuy2, NULL, 0};
+        clips[1] = {second, &ClipYuv444p16, block.data(), (int32_t)block.size()};
+    }
 };
 
 HANDLE TwoListenersTest::running;
 
 TEST_F(TwoListenersTest, EachListenersClientsGetItsClipOneClientAtATime)
 {
-    SOCKET first, second;
-    uint16_t port8, port16;
-    ASSERT_EQ(ListenerOpened, OpenListener(&first, &port8));
-    ASSERT_EQ(ListenerOpened, OpenSecondListener(&second, &port16));
+    ASSERT_NO_FATAL_FAILURE(OpenBoth());
     ASSERT_NE(port8, port16);
-    std::vector<uint8_t> block(6 * 8 * 2);
-    ClipListener clips[2] = {{first, &ClipYuy2, NULL, 0},
-                             {second, &ClipYuv444p16, block.data(), (int32_t)block.size()}};
     OutputInfo info = MakeHost(8, 2);
     std::atomic<int> done(0);
     Host.onAbort = [&](int) { return done.load(); };
@@ -414,13 +424,7 @@ TEST_F(TwoListenersTest, EachListenersClientsGetItsClipOneClientAtATime)
 TEST_F(TwoListenersTest, AnAbortWhileASecondListenersClientIsServedHandsThatClientBack)
 {
     InstallSeam();
-    SOCKET first, second;
-    uint16_t port8, port16;
-    ASSERT_EQ(ListenerOpened, OpenListener(&first, &port8));
-    ASSERT_EQ(ListenerOpened, OpenSecondListener(&second, &port16));
-    std::vector<uint8_t> block(6 * 8 * 2);
-    ClipListener clips[2] = {{first, &ClipYuy2, NULL, 0},
-                             {second, &ClipYuv444p16, block.data(), (int32_t)block.size()}};
+    ASSERT_NO_FATAL_FAILURE(OpenBoth());
     SOCKET peer = INVALID_SOCKET;
     Seam.afterListen = [&](SOCKET s) {
         if (s == second && peer == INVALID_SOCKET)
@@ -459,13 +463,7 @@ void NoteListenerFailed(void *context, int error)
 TEST_F(TwoListenersTest, EachListenerListensAgainAfterItsOwnClientAndAFailureOfEitherEndsTheLoop)
 {
     InstallSeam();
-    SOCKET first, second;
-    uint16_t port8, port16;
-    ASSERT_EQ(ListenerOpened, OpenListener(&first, &port8));
-    ASSERT_EQ(ListenerOpened, OpenSecondListener(&second, &port16));
-    std::vector<uint8_t> block(6 * 8 * 2);
-    ClipListener clips[2] = {{first, &ClipYuy2, NULL, 0},
-                             {second, &ClipYuv444p16, block.data(), (int32_t)block.size()}};
+    ASSERT_NO_FATAL_FAILURE(OpenBoth());
     std::vector<SOCKET> listened;
     bool refuseAgain = false;
     Seam.fail = [&](const char *call, SOCKET s) {

@@ -1,5 +1,8 @@
 #include "support/support.h"
 
+#include "tools/pattern.h"
+#include "tools/pattern_yc48.h"
+
 #include <tlhelp32.h>
 
 #include <stdio.h>
@@ -468,6 +471,22 @@ std::string ProfileOfClients(const std::vector<std::string> &protocols)
                    " --verify --open-probes --raw \"%OUT%." + n + ".yuy2\" >\"%OUT%." + n + ".log\" 2>&1\n";
     }
     return profile + "exit\n";
+}
+
+std::string PatternYuy2(int width, int height, int frame)
+{
+    std::string block(2 * (size_t)width * height, '\0');
+    FillPattern((uint8_t *)&block[0], width, height, frame);
+    return block;
+}
+
+std::string PatternYuv444p16(int width, int height, int frame, bool beyond)
+{
+    std::vector<int16_t> yc48(3 * (size_t)width * height);
+    FillPatternYc48(yc48.data(), width, height, frame, beyond);
+    std::string block(6 * (size_t)width * height, '\0');
+    Yc48ToYuv444p16(yc48.data(), width, height, (uint8_t *)&block[0]);
+    return block;
 }
 
 std::vector<int> RealFilterFrames(int count)

@@ -140,6 +140,12 @@ ProcessRun RunHost(const Installation &installation, const std::string &argument
 // verifying every frame and writing what it received to %OUT%.N.yuy2 and its
 // report to %OUT%.N.log (N from 0).
 std::string ProfileOfClients(const std::vector<std::string> &protocols);
+// Frame n of the test picture as a clip carries it: YUY2 (tools/pattern.h),
+// or YUV444P16 from the YC48 picture (tools/pattern_yc48.h; beyond: with
+// the band past the nominal ranges) by the reference conversion.
+std::string PatternYuy2(int width, int height, int frame);
+std::string PatternYuv444p16(int width, int height, int frame, bool beyond);
+
 // The frames the real filter asks of a clip of count frames: frame 0 four
 // times with its pre-request of 1, then on to count, one past the end.
 std::vector<int> RealFilterFrames(int count);
