@@ -51,6 +51,7 @@ struct HostOptions {
     bool logAborts;
     bool progress;
     bool noUnload;
+    int exports;                   // outputEntry calls in a row, in this one process
     bool sound;                    // --sound: the export has sound
     int soundRate, soundChannels;
     int soundSamples;              // -1: as long as the video
@@ -109,7 +110,9 @@ static void Usage()
             "  --abort never|after-frames:N|after-calls:N|after-sound:N|file:PATH\n"
             "  --log-calls PATH       one line per callback; --log-aborts includes abortRequested\n"
             "  --progress             frames served and frames/s on stderr twice a second\n"
-            "  --no-unload            do not FreeLibrary the plug-in at the end\n");
+            "  --no-unload            do not FreeLibrary the plug-in at the end\n"
+            "  --exports N            run the export N times in this process, reporting what the\n"
+            "                         process holds after the first and after the last\n");
 }
 
 static bool ParseInt(const char *text, int *out)
@@ -177,6 +180,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
     o->flags = 1;
     o->soundSamples = -1;
     o->soundEnd = -1;
+    o->exports = 1;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
@@ -206,6 +210,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
         } else if (!strcmp(a, "--sound-samples")) ok = ParseInt(value, &o->soundSamples) && o->soundSamples >= 0;
         else if (!strcmp(a, "--sound-cap")) ok = ParseInt(value, &o->soundCap) && o->soundCap > 0;
         else if (!strcmp(a, "--sound-end")) ok = ParseInt(value, &o->soundEnd) && o->soundEnd >= 0;
+        else if (!strcmp(a, "--exports")) ok = ParseInt(value, &o->exports) && o->exports >= 1;
         else {
             used = false;
             if (!strcmp(a, "--describe")) o->describe = true;
@@ -235,7 +240,7 @@ static bool ParseOptions(int argc, char **argv, HostOptions *o)
         static const char *const outputOptions[] = {
             "--width", "--height", "--frames", "--rate", "--flags", "--output", "--static-frame",
             "--null-frame", "--abort", "--log-calls", "--log-aborts", "--progress", "--sound",
-            "--sound-samples", "--sound-cap", "--sound-end", "--static-sound", "--yc48-beyond"};
+            "--sound-samples", "--sound-cap", "--sound-end", "--static-sound", "--yc48-beyond", "--exports"};
         for (size_t k = 0; k < sizeof outputOptions / sizeof outputOptions[0]; k++)
             if (!strcmp(a, outputOptions[k]))
                 o->outputAsked = true;
@@ -404,6 +409,64 @@ static int HostAbortRequested()
     return answer;
 }
 
+// ---- What the process holds, for --exports ----
+
+// Committed private memory: the heap's large blocks are mappings of their
+// own, so a block an export keeps shows here whole.
+static unsigned long long CommittedPrivateBytes()
+{
+    unsigned long long total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    const char *at = NULL;
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            total += region.RegionSize;
+        const char *next = (const char *)region.BaseAddress + region.RegionSize;
+        if (next <= at)
+            break;
+        at = next;
+    }
+    return total;
+}
+
+// The handles this process holds, from the system's handle table (entries as
+// Wine lays them out): Wine's GetProcessHandleCount answers 0. -1 where the
+// table cannot be read.
+static long OpenHandleCount()
+{
+    typedef LONG(WINAPI * QueryFunction)(ULONG, void *, ULONG, ULONG *);
+    struct Entry {
+        ULONG processId;
+        BYTE type, flags;
+        USHORT value;
+        void *object;
+        ULONG access;
+    };
+    QueryFunction query =
+        (QueryFunction)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
+    if (!query)
+        return -1;
+    enum { SystemHandleInformation = 16 };
+    for (ULONG size = 1 << 20; size <= 64u << 20; size *= 2) {
+        uint8_t *table = (uint8_t *)malloc(size);
+        if (!table)
+            return -1;
+        ULONG needed = 0;
+        LONG status = query(SystemHandleInformation, table, size, &needed);
+        if (status == 0) {
+            ULONG count = *(ULONG *)table;
+            const Entry *entries = (const Entry *)(table + sizeof(void *));
+            long mine = 0;
+            for (ULONG i = 0; i < count && sizeof(void *) + (i + 1) * sizeof(Entry) <= size; i++)
+                mine += entries[i].processId == GetCurrentProcessId();
+            free(table);
+            return mine;
+        }
+        free(table);
+    }
+    return -1;
+}
+
 // ---- Steps ----
 
 static void PrintText(const char *key, const char *text)
@@ -568,8 +631,28 @@ static bool RunOutput(OutputPluginTable *table, const char *hostFolder)
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     Host.startTick = Host.lastProgressTick = GetTickCount();
-    int result = table->outputEntry ? table->outputEntry(&info) : -1;
+    // A host runs many exports in one process; what each takes it must give
+    // back, so the second export on starts from what the first left.
+    int result = -1;
+    unsigned long long committedFirst = 0;
+    long handlesFirst = 0;
+    for (int n = 0; n < o.exports && table->outputEntry; n++) {
+        result = table->outputEntry(&info);
+        if (o.exports > 1)
+            printf("exports.%d.result=%d\n", n + 1, result);
+        if (n == 0) {
+            committedFirst = CommittedPrivateBytes();
+            handlesFirst = OpenHandleCount();
+        }
+    }
     QueryPerformanceCounter(&end);
+    if (o.exports > 1) {
+        printf("exports=%d\n", o.exports);
+        printf("exports.committedAfterFirst=%llu\n", committedFirst);
+        printf("exports.committedAfterLast=%llu\n", CommittedPrivateBytes());
+        printf("exports.handlesAfterFirst=%ld\n", handlesFirst);
+        printf("exports.handlesAfterLast=%ld\n", OpenHandleCount());
+    }
     ReportProgress(true);
     long long elapsedMs = (end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart;
 
