@@ -36,12 +36,21 @@ static const char Clip16Line[] = "set AVS16=\"%~dpn316.avs\"\n";
 static const char ShutdownLine[] = "\nshutdown /s";
 
 // What the batch looks for in the profile's lines, in one reading: the
-// variables whose lines it writes, then the ways a line can reach the 8-bit
-// script (the variable, cmd.exe's substring and replacement forms of it, its
-// delayed form, or the script's own name). Only the plain %AVS16% gets the
-// 16-bit script its line.
-enum { MentionWav, MentionAvs16, FirstScript8Mention };
-static const char *const BatchMentions[] = {"%WAV%", "%AVS16%", "%AVS%", "%AVS:", "!AVS!", "tavrine.avs"};
+// variables whose lines it writes, the ways a line can reach the 8-bit script
+// (the variable, cmd.exe's substring and replacement forms of it, its delayed
+// form, or the script's own name), and the same forms of the 16-bit script,
+// which get nothing: only the plain %AVS16% gets the 16-bit clip its line.
+enum {
+    MentionWav,
+    MentionAvs16,
+    MentionAvs16Substring,
+    MentionAvs16Delayed,
+    MentionAvs16Name,
+    FirstScript8Mention,
+};
+static const char *const BatchMentions[] = {
+    "%WAV%", "%AVS16%", "%AVS16:", "!AVS16!", "tavrine16.avs", "%AVS%", "%AVS:", "!AVS!", "tavrine.avs",
+};
 enum { BatchMentionCount = sizeof BatchMentions / sizeof BatchMentions[0] };
 
 TempDirResult ReadTempDir(char *tempDir)
@@ -185,7 +194,7 @@ WriteResult WriteClip16Script(const char *scriptPath, uint16_t port)
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
                               const PluginSettings &settings, ProfileAsks *asks)
 {
-    ProfileAsks found = {false, false, false};
+    ProfileAsks found = {};
     if (asks)
         *asks = found;
     FILE *profile = OpenProfileFile(profileFilePath);
@@ -204,6 +213,9 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     rewind(profile);
     found.sound = mentioned[MentionWav];
     found.clip16 = mentioned[MentionAvs16];
+    found.clip16Substring = mentioned[MentionAvs16Substring];
+    found.clip16Delayed = mentioned[MentionAvs16Delayed];
+    found.clip16Name = mentioned[MentionAvs16Name];
     for (int t = FirstScript8Mention; t < BatchMentionCount; t++)
         found.script8 = found.script8 || mentioned[t];
     fwrite(Prologue, 1, sizeof Prologue - 1, batch);

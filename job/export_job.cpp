@@ -156,6 +156,43 @@ static bool LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
     return found;
 }
 
+// The usual mistakes in naming the scripts. A line may call a batch of its
+// own that reads a variable, so the export runs all the same. Answers whether
+// the profile takes only the sound: it names %WAV% and no form of a script.
+static bool LogWhatTheProfileNames(ExportLog *log, const PluginSettings &settings, const char *name,
+                                   const ProfileAsks &asks)
+{
+    const bool clip16Form = asks.clip16Substring || asks.clip16Delayed || asks.clip16Name;
+    if (clip16Form && !asks.clip16) {
+        const char *forms[3];
+        int count = 0;
+        if (asks.clip16Substring)
+            forms[count++] = "%AVS16:...%";
+        if (asks.clip16Delayed)
+            forms[count++] = "!AVS16!";
+        if (asks.clip16Name)
+            forms[count++] = "tavrine16.avs (its name written out)";
+        char named[96];
+        snprintf(named, sizeof named, "%s%s%s%s%s", forms[0], count == 2 ? " and " : count == 3 ? ", " : "",
+                 count > 1 ? forms[1] : "", count == 3 ? " and " : "", count == 3 ? forms[2] : "");
+        LogLine(log, LogWarn, "profile %ld \"%s\" names the 16-bit script only as %s: only the plain %%AVS16%% gets "
+                "the 16-bit clip (its line in the batch and its script), so %s nothing; write %%AVS16%% itself",
+                (long)settings.profileIndex, name, named, count > 1 ? "those forms receive" : "that form receives");
+        return false;
+    }
+    if (asks.script8 || asks.clip16)
+        return false;
+    if (asks.sound) {
+        LogLine(log, LogInfo, "profile %ld \"%s\" takes only the sound (%%WAV%%) and names no script, so no frame "
+                "is served", (long)settings.profileIndex, name);
+        return true;
+    }
+    LogLine(log, LogWarn, "profile %ld \"%s\" names no script variable, neither %%AVS%% nor %%AVS16%%: unless a "
+            "batch it calls reads one, no tool will open the script; check the spelling (a typo such as %%AV%% is "
+            "the usual cause)", (long)settings.profileIndex, name);
+    return false;
+}
+
 static void LogNotBegun(ExportLog *log)
 {
     LogLine(log, LogError, "not begun: nothing was started");
@@ -198,6 +235,7 @@ struct ServeTally {
     int32_t connections;
     int32_t listenerError;         // why listen or accept failed, for ListenerFailed
     bool twoClips;                 // the 16-bit clip is served too: each line says which clip it had
+    bool soundOnly;                // the profile takes only the sound: no frame is wanted
 };
 
 static bool HasBit(const uint8_t *bits, int32_t n)
@@ -456,7 +494,7 @@ static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &jo
                     (unsigned long)code);
         else
             LogLine(log, LogInfo, "batch ended after %lu.%lu s", ran.whole, ran.tenths);
-        if (tally.connections == 0)
+        if (tally.connections == 0 && !tally.soundOnly)
             LogLine(log, LogWarn, "no tool opened the script: check the profile's command lines and that the "
                     "encoder reads AviSynth scripts");
         LogNeverAsked(log, tally);
@@ -483,7 +521,9 @@ static void LogClosing(ExportLog *log, ServeOutcome outcome, const ServeTally &t
 {
     switch (outcome) {
     case EncoderFinished:
-        if (tally.connections == 0)
+        if (tally.connections == 0 && tally.soundOnly)
+            LogLine(log, LogInfo, "done: no frame was served, as the profile takes only the sound");
+        else if (tally.connections == 0)
             LogLine(log, LogWarn, "done: no frame was served");
         else
             LogServed(log, !tally.everSent || tally.everDistinct == tally.frameCount ? LogInfo : LogWarn, "done: ",
@@ -548,7 +588,14 @@ static bool SetUpClip16(OutputJob *job, const ExportSource &source, ExportLog *l
         job->block16Bytes = sizes.pixelBytes;
     }
     int error = 0;
-    if (OpenSecondListener(&job->listener16, &job->port16, &error) != ListenerOpened) {
+    switch (OpenSecondListener(&job->listener16, &job->port16, &error)) {
+    case ListenerOpened:
+        break;
+    case NoSocket:
+        LogFailure(log, "no socket could be had for", "the 16-bit clip's frame server", (DWORD)error);
+        ReleaseClip16(job);
+        return false;
+    default:
         LogFailure(log, "the 16-bit clip's frame server could not be bound to", "127.0.0.1", (DWORD)error);
         ReleaseClip16(job);
         return false;
@@ -649,12 +696,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         LogNotBegun(log);
         return ExportNotBegun;
     }
-    // A line may call a batch of its own that reads the variable, so the
-    // export runs all the same.
-    if (profileFound && !asks.script8 && !asks.clip16)
-        LogLine(log, LogWarn, "profile %ld \"%s\" names no script variable, neither %%AVS%% nor %%AVS16%%: unless "
-                "a batch it calls reads one, no tool will open the script; check the spelling (a typo such as "
-                "%%AV%% is the usual cause)", (long)settings.profileIndex, profileName);
+    const bool soundOnly = profileFound && LogWhatTheProfileNames(log, settings, profileName, asks);
 
     // A profile that names %AVS16% gets the 16-bit clip beside the 8-bit
     // one: its block, its listener and its script, in that order.
@@ -732,6 +774,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     ServeTally tally;
     StartTally(&tally, log, source.frameCount);
     tally.twoClips = job.listener16 != INVALID_SOCKET;
+    tally.soundOnly = soundOnly;
     ServeObserver observer = {&tally, TallyFrameSent, TallyConnectionEnded, TallyListenerFailed, TallyFrameAsked};
     ClipListener clips[MaxClipListeners] = {
         {job.listener, &ClipYuy2, NULL, 0},

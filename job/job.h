@@ -50,6 +50,11 @@ struct ProfileAsks {
     bool clip16;                   // %AVS16%: the AVS16 line, and the 16-bit clip
     // The 8-bit script: %AVS%, %AVS:...%, !AVS! or its name, tavrine.avs.
     bool script8;
+    // Forms of the 16-bit script that get nothing unless %AVS16% itself is
+    // named: %AVS16:...%, !AVS16! and its name, tavrine16.avs.
+    bool clip16Substring;
+    bool clip16Delayed;
+    bool clip16Name;
 };
 
 // The prologue, for a profile that names %WAV% the line that sets WAV, for

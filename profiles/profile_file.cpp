@@ -128,7 +128,7 @@ void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch)
 
 // Matches texts across the pieces exactly as they follow one another in the
 // batch, so a text split between two pieces of a long line still counts.
-enum { MaxMentions = 8, MentionCapacity = 64 };
+enum { MaxMentions = 16, MentionCapacity = 64 };
 
 struct MentionSearch {
     char texts[MaxMentions][MentionCapacity];   // upper case

@@ -81,7 +81,7 @@ void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch);
 // them), reading profile from where it stands; the caller rewinds it.
 bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name);
 
-// The same for count texts in one reading (at most 8, each shorter than 64
+// The same for count texts in one reading (at most 16, each shorter than 64
 // bytes and holding its first character nowhere else but at its end):
 // found[t] tells whether texts[t] stands in those lines. False, with nothing
 // read, where the texts are out of those bounds.

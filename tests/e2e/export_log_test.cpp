@@ -165,6 +165,7 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
         std::string profile;
         std::vector<std::string> warnings;   // every warn line, in order
         std::string done;                    // the closing line
+        std::string info;                    // an info line the block must hold, where given
     } cases[] = {
         {"no tool opens the script", "0,0", "!Nothing\necho nothing\nexit\n",
          {"profile 0 \"Nothing\" names no script variable, neither %AVS% nor %AVS16%: unless a batch it calls "
@@ -185,6 +186,30 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
           "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
           "done: no frame was served"},
          "warn done: no frame was served"},
+        {"a profile that names only %AVS16% names a script", "0,0", "!Deep\nrem %AVS16%\nexit\n",
+         {"no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+        {"a tool that reads %AVS16% alone", "0,0", "!Deep\ntcpsource_client.exe %AVS16% >nul\nexit\n", {},
+         "info done: every frame was served"},
+        // Beside a plain %AVS% the step that reads the other form breaks all the same.
+        {"a substring of %AVS16% beside %AVS%", "0,0",
+         "!Deep\ntcpsource_client.exe %AVS%\necho %AVS16:~1,-1%\nexit\n",
+         {"profile 0 \"Deep\" names the 16-bit script only as %AVS16:...%: only the plain %AVS16% gets the 16-bit "
+          "clip (its line in the batch and its script), so that form receives nothing; write %AVS16% itself"},
+         "info done: every frame was served"},
+        {"every other form of %AVS16%, and no script", "0,0",
+         "!Deep\nsetlocal enabledelayedexpansion\necho !AVS16!\n"
+         "tcpsource_client.exe \"%TEMP%\\%TMPF%tavrine16.avs\"\necho %avs16:a=b%\nexit\n",
+         {"profile 0 \"Deep\" names the 16-bit script only as %AVS16:...%, !AVS16! and tavrine16.avs (its name "
+          "written out): only the plain %AVS16% gets the 16-bit clip (its line in the batch and its script), so "
+          "those forms receive nothing; write %AVS16% itself",
+          "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
+          "done: no frame was served"},
+         "warn done: no frame was served"},
+        {"a profile that takes only the sound", "0,0", "!Sound\nrem \"%WAV%\"\nexit\n", {},
+         "info done: no frame was served, as the profile takes only the sound",
+         "profile 0 \"Sound\" takes only the sound (%WAV%) and names no script, so no frame is served"},
         {"the chosen profile does not exist", "4,0", "!Only\ntcpsource_client.exe %AVS%\nexit\n",
          {"profile 4 does not exist in " + dir.host + "\\framulcator.ini (it has 1, numbered from 0): the batch runs "
           "only its first lines; choose one in the settings",
@@ -225,6 +250,8 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
         EXPECT_EQ(c.warnings, warnings) << Texts(block);
         ASSERT_FALSE(block.empty());
         EXPECT_EQ(c.done, block.back().level + " " + block.back().text);
+        if (!c.info.empty())
+            EXPECT_NE(nullptr, FindEntry(block, c.info)) << Texts(block);
         EXPECT_NE(nullptr, FindEntry(block, "batch ended after ")) << Texts(block);
     }
 }

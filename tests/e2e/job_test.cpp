@@ -509,6 +509,17 @@ int PASCAL RefuseTheSecondBind(SOCKET s, const struct sockaddr *address, int len
     return PlatformSockets.bind(s, address, length);
 }
 
+int SocketCalls;
+SOCKET PASCAL RefuseTheSecondSocket(int family, int type, int protocol)
+{
+    if (++SocketCalls == 2) {
+        SocketLog.push_back("socket refused");
+        WSASetLastError(WSAEMFILE);
+        return INVALID_SOCKET;
+    }
+    return LoggedSocket(family, type, protocol);
+}
+
 // Each step of it that fails ends the job as any failed set-up step does:
 // an error line that says why, nothing left in TEMP, nothing started, every
 // socket closed and the socket layer released. The batch names %AVS16%, so
@@ -525,6 +536,7 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
         std::string blockingFolder;
         bool refuseSecondBind;
         std::string error;         // the start of the error line
+        bool refuseSecondSocket;
     } cases[] = {
         {"a frame too large for a reply's length", 65536, 5462, folder.temp, "", false,
          "the 16-bit clip of %AVS16% cannot be served: a 65536x5462 frame is 2147745792 bytes in it"},
@@ -534,6 +546,8 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
          "the 16-bit clip of %AVS16% cannot be served: no memory for its frame of 2147483544 bytes"},
         {"its listener not bound", 64, 36, folder.temp, "", true,
          "the 16-bit clip's frame server could not be bound to 127.0.0.1 (code 10048"},
+        {"no socket for its listener", 64, 36, folder.temp, "", false,
+         "no socket could be had for the 16-bit clip's frame server (code 10024", true},
         {"its script's name taken by a folder", 64, 36, folder.temp,
          folder.temp + "\\tmp" + pid + "__tavrine16.avs", false,
          "the 16-bit clip's script could not be written: " + folder.temp + "\\tmp" + pid + "__tavrine16.avs"},
@@ -548,6 +562,8 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
         DeleteFileA(logPath.c_str());
         BindCalls = 0;
         Sockets.bind = c.refuseSecondBind ? RefuseTheSecondBind : LoggedBind;
+        SocketCalls = 0;
+        Sockets.socket = c.refuseSecondSocket ? RefuseTheSecondSocket : LoggedSocket;
         Info.width = c.width;
         Info.height = c.height;
         SetEnvironmentVariableA("TEMP", c.temp.c_str());
@@ -557,6 +573,7 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
         if (!c.blockingFolder.empty())
             RemoveDirectoryA(c.blockingFolder.c_str());
         Sockets.bind = LoggedBind;
+        Sockets.socket = LoggedSocket;
 
         EXPECT_EQ(0, Host.frameCalls);
         EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
