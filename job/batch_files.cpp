@@ -238,16 +238,6 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     return WriteOk;
 }
 
-WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, bool *namesSound)
-{
-    ProfileAsks asks;
-    WriteResult result = WriteEncoderBatch(batchPath, profileFilePath, settings, &asks);
-    if (namesSound)
-        *namesSound = result == WriteOk && asks.sound;
-    return result;
-}
-
 // Writes the decimal digits of value (below 10^digits) with leading zeros
 // into out, most significant first.
 static void WriteDigits(uint64_t value, int digits, char *out)

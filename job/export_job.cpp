@@ -565,6 +565,11 @@ static void ReleaseClip16(OutputJob *job)
 static bool SetUpClip16(OutputJob *job, const ExportSource &source, ExportLog *log)
 {
     FrameSizes sizes;
+    if (source.width <= 0 || source.height <= 0) {
+        LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: a %ldx%ld frame has no pixels to "
+                "convert", (long)source.width, (long)source.height);
+        return false;
+    }
     if (!ComputeFrameSizes(ClipYuv444p16, source.width, source.height, LongestFrameHeadLength, &sizes)) {
         LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: a %ldx%ld frame is %lld bytes in it, "
                 "more than a frame reply's 32-bit length can carry", (long)source.width, (long)source.height,
@@ -576,17 +581,15 @@ static bool SetUpClip16(OutputJob *job, const ExportSource &source, ExportLog *l
                 "than %d characters", job->tempDir, PathBufferSize - 1);
         return false;
     }
-    // Allocated once for the export, never per frame; an empty frame needs none.
-    if (sizes.pixelBytes > 0) {
-        job->block16 = (uint8_t *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)sizes.pixelBytes);
-        if (!job->block16) {
-            LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: no memory for its frame of %ld "
-                    "bytes", (long)sizes.pixelBytes);
-            job->script16Path[0] = '\0';
-            return false;
-        }
-        job->block16Bytes = sizes.pixelBytes;
+    // Allocated once for the export, never per frame.
+    job->block16 = (uint8_t *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)sizes.pixelBytes);
+    if (!job->block16) {
+        LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: no memory for its frame of %ld "
+                "bytes", (long)sizes.pixelBytes);
+        job->script16Path[0] = '\0';
+        return false;
     }
+    job->block16Bytes = sizes.pixelBytes;
     int error = 0;
     switch (OpenSecondListener(&job->listener16, &job->port16, &error)) {
     case ListenerOpened:

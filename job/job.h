@@ -59,13 +59,10 @@ struct ProfileAsks {
 
 // The prologue, for a profile that names %WAV% the line that sets WAV, for
 // one that names %AVS16% the line that sets AVS16, the profile's lines and
-// the shut-down line if chosen. *asks, where given, tells what the lines
-// name (so what the job must serve and write).
+// the shut-down line if chosen. *asks, where given (not null), tells what
+// the lines name (so what the job must serve and write).
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
                               const PluginSettings &settings, ProfileAsks *asks);
-// The same, telling only whether the WAV line was written.
-WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, bool *namesSound = NULL);
 
 // The 16-bit clip's script path: the script's with "16" in front of ".avs",
 // as the batch's AVS16 line makes it (PathBufferSize bytes). False where it

@@ -188,18 +188,3 @@ bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *tex
     ForEachCommandLine(profile, profileIndex, SearchPiece, &search);
     return true;
 }
-
-bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name)
-{
-    char pattern[MentionCapacity];
-    int nameLength = (int)strlen(name);
-    if (nameLength == 0 || nameLength + 3 > (int)sizeof pattern)
-        return false;
-    pattern[0] = '%';
-    memcpy(pattern + 1, name, nameLength);
-    pattern[1 + nameLength] = '%';
-    pattern[2 + nameLength] = '\0';
-    const char *texts[1] = {pattern};
-    bool found = false;
-    return ProfileMentions(profile, profileIndex, texts, 1, &found) && found;
-}

@@ -76,15 +76,13 @@ FILE *OpenProfileFile(const char *profileFilePath);
 // profile.
 void CopyProfile(FILE *profile, int32_t profileIndex, FILE *batch);
 
-// Answers whether the lines CopyProfile would copy for profileIndex name the
-// batch variable %name% (ASCII letters in any case, as cmd.exe matches
-// them), reading profile from where it stands; the caller rewinds it.
-bool ProfileNamesVariable(FILE *profile, int32_t profileIndex, const char *name);
-
-// The same for count texts in one reading (at most 16, each shorter than 64
-// bytes and holding its first character nowhere else but at its end):
-// found[t] tells whether texts[t] stands in those lines. False, with nothing
-// read, where the texts are out of those bounds.
+// Answers whether the lines CopyProfile would copy for profileIndex hold each
+// of count texts (ASCII letters in any case, as cmd.exe matches variable
+// names), in one reading from where profile stands; the caller rewinds it.
+// At most 16 texts, each shorter than 64 bytes and holding its first
+// character nowhere else but at its end: found[t] tells whether texts[t]
+// stands in those lines. False, with nothing read, where the texts are out of
+// those bounds.
 bool ProfileMentions(FILE *profile, int32_t profileIndex, const char *const *texts, int count, bool *found);
 
 // ---- Settings dialog (template 101) ----

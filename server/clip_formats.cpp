@@ -11,14 +11,22 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 bool ComputeFrameSizes(const ClipFormat &format, int32_t width, int32_t height, int32_t headLength,
                        FrameSizes *sizes)
 {
-    // Signed, as the wire's fields are; a size below zero is passed on as the
-    // host gave it, and the block it names is empty.
+    // A clip that converts writes width x height pixels into its block, so it
+    // takes positive sizes only. The host's YUY2 goes out as the host gave it:
+    // signed, as the wire's fields are, so a zero size names an empty block
+    // and a negative width and height a positive one.
+    if (format.convert && (width <= 0 || height <= 0))
+        return false;
+    // Each product is bounded before the next is taken: |row| < 2^35, then
+    // |plane| < 2^62, then |pixels| < 2^34, all in range of 64 bits.
     int64_t row = (int64_t)format.rowBytesPerPixel * width;
+    if (row < INT32_MIN || row > INT32_MAX)
+        return false;
     int64_t plane = row * height;
+    if (plane < INT32_MIN || plane > INT32_MAX)
+        return false;
     int64_t pixels = plane * format.planes;
-    int64_t total = pixels + headLength;
-    if (row < INT32_MIN || row > INT32_MAX || plane < INT32_MIN || plane > INT32_MAX || pixels < INT32_MIN ||
-        total > INT32_MAX)
+    if (pixels < INT32_MIN || pixels + headLength > INT32_MAX)
         return false;
     sizes->height = height;
     sizes->rowBytes = (int32_t)row;
@@ -51,7 +59,7 @@ static void DescribeYuy2In41(const FrameSizes &sizes, FrameDescription41 *d)
 }
 
 const ClipFormat ClipYuy2 = {
-    HostFourccYuy2, PixelTypeYuy2, 1, 2, DescribeYuy2Classic, DescribeYuy2In41, NULL,
+    FourccYuy2, PixelTypeYuy2, 1, 2, DescribeYuy2Classic, DescribeYuy2In41, NULL,
 };
 
 // ---- YUV444P16: three planes of the same size ----
@@ -193,6 +201,6 @@ void ConvertYc48ToYuv444p16(const void *yc48, const FrameSizes &sizes, uint8_t *
 }
 
 const ClipFormat ClipYuv444p16 = {
-    HostFourccYc48, PixelTypeYuv444p16, 3, 2, DescribePlanarClassic, DescribePlanarIn41,
+    FourccYc48, PixelTypeYuv444p16, 3, 2, DescribePlanarClassic, DescribePlanarIn41,
     ConvertYc48ToYuv444p16,
 };

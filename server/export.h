@@ -12,6 +12,16 @@ enum {
     ExportHasSound = 2,
 };
 
+// The frame formats a host's frame call takes, as both hosts number them:
+// the bytes "YUY2" or "YC48" read as a little-endian word.
+enum {
+    FourccYuy2 = 0x32595559,       // packed 4:2:2, 2 bytes a pixel
+    // AviUtl's own picture: per pixel three int16, y (0..4096 black to white),
+    // cb and cr (-2048..2048), rows top down. ExEdit2's SDK calls it a DIB and
+    // says no more; it is taken to be laid out the same.
+    FourccYc48 = 0x38344359,
+};
+
 struct ExportSource {
     int32_t flags;                 // ExportHasVideo, ExportHasSound
     int32_t width;                 // frame size in pixels

@@ -181,13 +181,6 @@ static void TellEnded(const ClientConnection *connection)
         connection->observer->connectionEnded(connection->observer->context, connection);
 }
 
-ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
-                            SOCKET *client, const ServeObserver *observer)
-{
-    ClipListener yuy2 = {listener, &ClipYuy2, NULL, 0};
-    return ServeClips(&yuy2, 1, source, encoderProcess, client, observer);
-}
-
 ServeOutcome ServeClips(const ClipListener *listeners, int count, const ExportSource *source,
                         HANDLE encoderProcess, SOCKET *client, const ServeObserver *observer)
 {

@@ -177,12 +177,6 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
     return Continue;
 }
 
-ClientConnection StartConnection(SOCKET client)
-{
-    ClipListener yuy2 = {INVALID_SOCKET, &ClipYuy2, NULL, 0};
-    return StartConnection(client, yuy2, 0);
-}
-
 ClientConnection StartConnection(SOCKET client, const ClipListener &listener, int32_t clip)
 {
     ClientConnection connection;
@@ -223,7 +217,7 @@ static void ChooseDialect(ClientConnection *connection, const unsigned char *pay
 ServeResult ServeRequest(ClientConnection *connection, const ExportSource *source)
 {
     SOCKET client = connection->socket;
-    unsigned char header[sizeof(MessageHeader)];
+    unsigned char header[sizeof(MessageHeader)] = {};
     if (!ReceiveAll(connection, (char *)header, sizeof header))
         return CloseConnection;
     connection->requests++;
@@ -238,13 +232,13 @@ ServeResult ServeRequest(ClientConnection *connection, const ExportSource *sourc
         return CloseConnection;
     }
 
+    // The argument is the payload's first word; bytes the payload did not
+    // carry read as zero.
     unsigned char payload[RequestBufferSize];
+    memset(payload, 0, 4);
     if (payloadSize > 0 && !ReceiveAll(connection, (char *)payload, payloadSize))
         return CloseConnection;
-
-    // Frame number bytes the payload did not carry are zero.
-    unsigned char argument[4] = {0, 0, 0, 0};
-    memcpy(argument, payload, payloadSize < 4 ? payloadSize : 4);
+    const int32_t argument = ReadInt32Le(payload);
 
     ServeResult result = Continue;
     switch (code) {
@@ -261,7 +255,7 @@ ServeResult ServeRequest(ClientConnection *connection, const ExportSource *sourc
         connection->bytesSent += result == Continue ? sizeof(MessageHeader) + sizeof(VideoDescription) : 0;
         break;
     case FrameRequest:
-        result = SendFrame(connection, source, ReadInt32Le(argument));
+        result = SendFrame(connection, source, argument);
         break;
     default:
         break;

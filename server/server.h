@@ -86,13 +86,6 @@ enum { Protocol41Major = 4 };      // the version request's first word that asks
 
 // ---- Clips: what a listener serves ----
 
-// The frame formats asked of the host, as both hosts number them: the bytes
-// "YUY2" or "YC48" read as a little-endian word.
-enum {
-    HostFourccYuy2 = 0x32595559,
-    HostFourccYc48 = 0x38344359,   // per pixel three int16: y, cb, cr; rows top down
-};
-
 // The sizes of one frame's pixel block, each known to fit its 32-bit field.
 struct FrameSizes {
     int32_t height;
@@ -207,15 +200,7 @@ enum ServeOutcome {
     AbortedConnected,              // the host asked to stop while a client was connected
 };
 
-// Listens, accepts one client at a time and serves its requests until the
-// encoder's process ends or the host aborts. With AbortedConnected the client
-// socket is handed back open in *client; otherwise *client is INVALID_SOCKET.
 struct ServeObserver;
-
-// observer, where given, hears of every connection and frame. Every
-// connection gets the packed YUY2 clip.
-ServeOutcome ServeUntilDone(SOCKET listener, const ExportSource *source, HANDLE encoderProcess,
-                            SOCKET *client, const ServeObserver *observer = NULL);
 
 // A listening socket and the clip its connections get.
 struct ClipListener {
@@ -227,10 +212,13 @@ struct ClipListener {
     int32_t blockCapacity;
 };
 
-// The same loop over several listeners (at most MaxClipListeners), each
-// serving its own clip, still one client at a time: a connection is
-// accepted from whichever listener has one pending, the first in order when
-// several have.
+// Listens on each listener (at most MaxClipListeners), each serving its own
+// clip, accepts one client at a time and serves its requests until the
+// encoder's process ends or the host aborts: a connection is accepted from
+// whichever listener has one pending, the first in order when several have.
+// With AbortedConnected the client socket is handed back open in *client;
+// otherwise *client is INVALID_SOCKET. observer, where given, hears of every
+// connection and frame.
 enum { MaxClipListeners = 2 };
 ServeOutcome ServeClips(const ClipListener *listeners, int count, const ExportSource *source,
                         HANDLE encoderProcess, SOCKET *client, const ServeObserver *observer = NULL);
@@ -290,16 +278,14 @@ struct ServeObserver {
     void (*frameSent)(void *context, const ClientConnection *connection, int32_t frameNumber);
     // The connection has ended (end says how); the socket is still open.
     void (*connectionEnded)(void *context, const ClientConnection *connection);
-    // listen or accept failed with this socket error; ServeUntilDone answers ListenerFailed.
+    // listen or accept failed with this socket error; ServeClips answers ListenerFailed.
     void (*listenerFailed)(void *context, int error);
     // A frame was asked for (any number, as received), before the host is.
     void (*frameAsked)(void *context, const ClientConnection *connection, int32_t frameNumber);
 };
 
-// The record of a client just accepted: classic bytes until it asks
-// otherwise, the YUY2 clip.
-ClientConnection StartConnection(SOCKET client);
-// The same for a client accepted on listener, the clip-th of the export's.
+// The record of a client just accepted on listener, the clip-th of the
+// export's: classic bytes until it asks otherwise.
 ClientConnection StartConnection(SOCKET client, const ClipListener &listener, int32_t clip);
 
 enum ServeResult {

@@ -15,14 +15,6 @@
 #include "server/export.h"
 #include "profiles/profiles.h"
 
-// Frame formats asked of the host: the bytes "YUY2" or "YC48" read as a
-// little-endian word. YC48 is AviUtl's own picture: per pixel three int16,
-// y (0..4096 black to white), cb and cr (-2048..2048), rows top down.
-enum {
-    FourccYuy2 = 0x32595559,
-    FourccYc48 = 0x38344359,
-};
-
 // Bits of OutputInfo.flags.
 enum {
     OutputHasVideo = 1,            // the job has video

@@ -112,9 +112,10 @@ static void LogPathFailure(ExportLog *log, const wchar_t *what, const wchar_t *p
     LogWideLine(log, LogError, text);
 }
 
-// The plug-in's own path converted; the profile file's beside it, whose name
-// is longer than the plug-in's, would not fit. The reason comes before the
-// path, which the log window may cut.
+// The plug-in's own path converted; the profile file's beside it would not
+// fit. Its name is shorter than framulcator.auo2, so only a plug-in renamed
+// to something shorter than "framulcator.ini" gets here. The reason comes
+// before the path, which the log window may cut.
 static void LogNoRoomForProfileFile(ExportLog *log, const wchar_t *ownPath)
 {
     static const wchar_t ProfileFileName[] = L"framulcator.ini";

@@ -18,15 +18,6 @@
 
 static_assert(sizeof(void *) == 8, "the .auo2 is a 64-bit plug-in");
 
-// The DIB compression FourCCs of YUY2 and YC48 (the bytes "YUY2" or "YC48"
-// read as a little-endian word), as func_get_video takes them. YC48 is taken
-// to be laid out as AviUtl 1.x's: per pixel three int16 y, cb, cr, rows top
-// down; ExEdit2's SDK says no more than "DIB".
-enum {
-    Fourcc2Yuy2 = 0x32595559,
-    Fourcc2Yc48 = 0x38344359,
-};
-
 // func_get_audio's format: 16-bit PCM.
 enum { AudioFormatPcm16 = 1 };
 

@@ -326,7 +326,7 @@ TEST_F(BatchFilesTest, BatchIsThePrologueTheChosenLinesAndTheShutDownLine)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
         PluginSettings settings = {c.index, c.shutdown};
-        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings));
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL));
         EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
         // Both files are closed again.
         EXPECT_TRUE(NobodyHolds(batchPath));
@@ -354,9 +354,10 @@ TEST_F(BatchFilesTest, AProfileThatNamesTheSoundGetsTheWavLineRightAfterTheProlo
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
         PluginSettings settings = {c.index, c.shutdown};
-        bool namesSound = !c.namesSound;
-        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &namesSound));
-        EXPECT_EQ(c.namesSound, namesSound);
+        ProfileAsks asks;
+        asks.sound = !c.namesSound;
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &asks));
+        EXPECT_EQ(c.namesSound, asks.sound);
         EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
         EXPECT_TRUE(NobodyHolds(profilePath));
     }
@@ -410,7 +411,7 @@ TEST_F(BatchFilesTest, AProfileThatNamesThe16BitClipGetsTheAvs16LineBehindTheWav
 TEST_F(BatchFilesTest, MissingProfileFileCreatesNoBatch)
 {
     PluginSettings settings = {0, 1};
-    EXPECT_EQ(ProfileFileMissing, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings));
+    EXPECT_EQ(ProfileFileMissing, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL));
     EXPECT_FALSE(FileExists(batchPath));
 }
 
@@ -419,7 +420,7 @@ TEST_F(BatchFilesTest, BatchInAMissingFolderIsNotCreatableAndTheProfileFileIsClo
     ASSERT_TRUE(WriteBinaryFile(profilePath, ExampleProfileFile));
     std::string path = folder + "\\missing\\tmp2468__tavrine.bat";
     PluginSettings settings = {0, 0};
-    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(path.c_str(), profilePath.c_str(), settings));
+    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(path.c_str(), profilePath.c_str(), settings, NULL));
     EXPECT_FALSE(FileExists(path));
     EXPECT_TRUE(NobodyHolds(profilePath));
 }
@@ -637,7 +638,7 @@ TEST(FileSizeLimitChild, WritersUnderTheLimit)
     // when nothing may be written, fails only as the stream's buffer is
     // flushed at the end.
     PluginSettings settings = {0, 0};
-    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings));
+    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL));
     EXPECT_FALSE(FileExists(batchPath));
     EXPECT_TRUE(NobodyHolds(profilePath));
 }

@@ -206,7 +206,10 @@ TEST_F(ProfileFileTest, OnlyTheChosenProfilesCopiedLinesAskForTheSound)
             ASSERT_TRUE(WriteBinaryFile(profilePath, crlf ? WithCrLf(c.file) : c.file));
             FILE *profile = OpenProfileFile(profilePath.c_str());
             ASSERT_NE(nullptr, profile);
-            EXPECT_EQ(c.names, ProfileNamesVariable(profile, c.profileIndex, "WAV"));
+            const char *const texts[] = {"%WAV%"};
+            bool found = false;
+            EXPECT_TRUE(ProfileMentions(profile, c.profileIndex, texts, 1, &found));
+            EXPECT_EQ(c.names, found);
             fclose(profile);
         }
     }

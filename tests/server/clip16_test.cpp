@@ -307,6 +307,42 @@ TEST_P(Clip16WireTest, SizesThatFitEightBitsButNotSixteenAreRefusedBeforeTheHost
     EXPECT_FALSE(ComputeFrameSizes(ClipYuv444p16, 1, (0x7FFFFFFF - 81) / 6 + 1, LongestFrameHeadLength, &sizes));
 }
 
+// Sizes at the edges of 32 bits, where each product must be bounded before
+// the next is taken, and sizes that are no frame at all.
+TEST(FrameSizesTest, EveryProductIsBoundedAndAConvertingClipTakesPositiveSizesOnly)
+{
+    struct Case {
+        const char *what;
+        const ClipFormat *format;
+        int32_t width, height;
+        bool fits;
+        int32_t pixelBytes;        // where it fits
+    } cases[] = {
+        {"YUY2 of 640x480", &ClipYuy2, 640, 480, true, 614400},
+        {"YUY2 of width 0: an empty block, as the host gave it", &ClipYuy2, 0, 480, true, 0},
+        {"YUY2 of negative width: a negative block, sent as nothing", &ClipYuy2, -8, 2, true, -32},
+        {"YUY2 of negative width and height: as the host gave it", &ClipYuy2, -8, -2, true, 32},
+        {"YUY2 whose row alone is past 32 bits", &ClipYuy2, INT32_MAX, 1, false, 0},
+        {"YUY2 of the largest sizes", &ClipYuy2, INT32_MAX, INT32_MAX, false, 0},
+        {"YUY2 of the smallest sizes", &ClipYuy2, INT32_MIN, INT32_MIN, false, 0},
+        {"YUY2 of a row in range and a plane far past 32 bits", &ClipYuy2, 1 << 29, INT32_MIN, false, 0},
+        {"16-bit of 5x3", &ClipYuv444p16, 5, 3, true, 90},
+        {"16-bit of width 0", &ClipYuv444p16, 0, 480, false, 0},
+        {"16-bit of height 0", &ClipYuv444p16, 640, 0, false, 0},
+        {"16-bit of negative width and height", &ClipYuv444p16, -64, -36, false, 0},
+        {"16-bit of the largest sizes", &ClipYuv444p16, INT32_MAX, INT32_MAX, false, 0},
+        // The plane fits 32 bits, three of them do not.
+        {"16-bit whose plane fits and whose block does not", &ClipYuv444p16, 1 << 14, (1 << 15) - 1, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameSizes sizes = {-1, -1, -1, -1};
+        EXPECT_EQ(c.fits, ComputeFrameSizes(*c.format, c.width, c.height, LongestFrameHeadLength, &sizes));
+        if (c.fits)
+            EXPECT_EQ(c.pixelBytes, sizes.pixelBytes);
+    }
+}
+
 std::string DialectName(const ::testing::TestParamInfo<ProtocolDialect> &info)
 {
     return info.param == Dialect41 ? "Protocol41" : "Protocol3";

@@ -48,7 +48,7 @@ Exchange Serve(const OutputInfo &info, const std::vector<std::string> &pieces, i
         ADD_FAILURE() << "no loopback connection";
         return out;
     }
-    ClientConnection connection = StartConnection(server);
+    ClientConnection connection = StartYuy2Connection(server);
     // A 4.1 connection starts as the 0.2 client opens it, on the platform's
     // calls, so a test's recording begins with its own requests.
     if (Dialect == Dialect41) {
@@ -634,7 +634,7 @@ TEST_P(ServeRequestTest, DialectHoldsUntilTheNextVersionRequest)
 
 TEST(ClientConnectionTest, StartsClassicWithNothingAnnounced)
 {
-    ClientConnection connection = StartConnection((SOCKET)1234);
+    ClientConnection connection = StartYuy2Connection((SOCKET)1234);
     EXPECT_EQ(connection.socket, (SOCKET)1234);
     EXPECT_EQ(connection.dialect, DialectClassic);
     EXPECT_FALSE(connection.versionAnnounced);

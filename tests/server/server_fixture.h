@@ -45,19 +45,29 @@ inline ServeResult ServeRequest(ClientConnection *connection, const OutputInfo *
     return ServeRequest(connection, &source);
 }
 
+// A client just accepted on a listener of the YUY2 clip, as the loop makes it.
+inline ClientConnection StartYuy2Connection(SOCKET client)
+{
+    ClipListener yuy2 = {INVALID_SOCKET, &ClipYuy2, NULL, 0};
+    return StartConnection(client, yuy2, 0);
+}
+
 // One request on a connection of its own, as just accepted.
 inline ServeResult ServeRequest(SOCKET client, const OutputInfo *info)
 {
-    ClientConnection connection = StartConnection(client);
+    ClientConnection connection = StartYuy2Connection(client);
     return ServeRequest(&connection, info);
 }
 
+// The serving loop over one listener of the YUY2 clip, as a profile without
+// %AVS16% has it.
 inline ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HANDLE encoderProcess,
                                    SOCKET *client)
 {
     ExportSource source;
     DescribeExport(info, &source);
-    return ServeUntilDone(listener, &source, encoderProcess, client);
+    ClipListener yuy2 = {listener, &ClipYuy2, NULL, 0};
+    return ServeClips(&yuy2, 1, &source, encoderProcess, client);
 }
 
 // The pixels the fake host hands out for a frame.

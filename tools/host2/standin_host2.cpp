@@ -487,10 +487,10 @@ static void *HostGetVideo(int frame, DWORD format)
     Host.getVideoCalls++;
     LogLine("getVideo", frame, format, 0, 2);
     ReportProgress(false);
-    const bool yc48 = format == Fourcc2Yc48;
+    const bool yc48 = format == FourccYc48;
     if (yc48)
         Host.yc48Calls++;
-    if (format != Fourcc2Yuy2 && !yc48) {
+    if (format != FourccYuy2 && !yc48) {
         Host.badFormats++;
         Host.nullAnswers++;
         return NULL;
