@@ -33,6 +33,11 @@ static const char SoundLine[] = "set \"WAV=%~dpn3.wav\"\n";
 // AVS it keeps its double quotes.
 static const char Clip16Line[] = "set AVS16=\"%~dpn316.avs\"\n";
 
+// For a profile that names a stream: its pipe's name, written as it stands;
+// it holds no character cmd.exe treats specially and no folder of the
+// machine.
+static const char *const StreamLineStart[StreamKinds] = {"set Y4M=", "set Y4M10=", "set Y4M16="};
+
 static const char ShutdownLine[] = "\nshutdown /s";
 
 // What the batch looks for in the profile's lines, in one reading: the
@@ -46,10 +51,12 @@ enum {
     MentionAvs16Substring,
     MentionAvs16Delayed,
     MentionAvs16Name,
-    FirstScript8Mention,
+    FirstStreamMention,            // %Y4M%, %Y4M10%, %Y4M16%, by StreamKind
+    FirstScript8Mention = FirstStreamMention + StreamKinds,
 };
 static const char *const BatchMentions[] = {
-    "%WAV%", "%AVS16%", "%AVS16:", "!AVS16!", "tavrine16.avs", "%AVS%", "%AVS:", "!AVS!", "tavrine.avs",
+    "%WAV%", "%AVS16%", "%AVS16:", "!AVS16!", "tavrine16.avs", "%Y4M%", "%Y4M10%", "%Y4M16%",
+    "%AVS%", "%AVS:", "!AVS!", "tavrine.avs",
 };
 enum { BatchMentionCount = sizeof BatchMentions / sizeof BatchMentions[0] };
 
@@ -192,7 +199,7 @@ WriteResult WriteClip16Script(const char *scriptPath, uint16_t port)
 }
 
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, ProfileAsks *asks)
+                              const PluginSettings &settings, const StreamNames *streams, ProfileAsks *asks)
 {
     ProfileAsks found = {};
     if (asks)
@@ -216,6 +223,8 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     found.clip16Substring = mentioned[MentionAvs16Substring];
     found.clip16Delayed = mentioned[MentionAvs16Delayed];
     found.clip16Name = mentioned[MentionAvs16Name];
+    for (int kind = 0; kind < StreamKinds; kind++)
+        found.stream[kind] = mentioned[FirstStreamMention + kind];
     for (int t = FirstScript8Mention; t < BatchMentionCount; t++)
         found.script8 = found.script8 || mentioned[t];
     fwrite(Prologue, 1, sizeof Prologue - 1, batch);
@@ -223,6 +232,13 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
         fputs(SoundLine, batch);
     if (found.clip16)
         fputs(Clip16Line, batch);
+    for (int kind = 0; kind < StreamKinds; kind++) {
+        if (found.stream[kind] && streams && streams->name[kind][0] != '\0') {
+            fputs(StreamLineStart[kind], batch);
+            fputs(streams->name[kind], batch);
+            fputc('\n', batch);
+        }
+    }
     CopyProfile(profile, settings.profileIndex, batch);
     if (settings.shutdownAfterFinish != 0)
         fputs(ShutdownLine, batch);

@@ -92,25 +92,6 @@ static bool DeleteSoundFile(const OutputJob &job, DWORD patienceMs)
 
 // ---- The export's log ----
 
-// Milliseconds as seconds with one decimal, without the locale's say.
-struct Seconds {
-    unsigned long whole, tenths;
-};
-
-static Seconds SecondsOf(DWORD ms)
-{
-    return Seconds{(unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100)};
-}
-
-static void LogFailure(ExportLog *log, const char *what, const char *path, DWORD code)
-{
-    char reason[600];
-    DescribeError(code, reason, sizeof reason);
-    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
-        LogLine(log, LogError, "%s %s: the disk is full (%s)", what, path, reason);
-    else
-        LogLine(log, LogError, "%s %s (%s)", what, path, reason);
-}
 
 // Answers whether the chosen profile was found, with its name (ListPieceSize
 // bytes at name); false where the file has no such profile or there is no log.
@@ -156,6 +137,31 @@ static bool LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
     return found;
 }
 
+static bool NamesAStream(const ProfileAsks &asks)
+{
+    for (int kind = 0; kind < StreamKinds; kind++) {
+        if (asks.stream[kind])
+            return true;
+    }
+    return false;
+}
+
+// "%Y4M%", "%Y4M% and %Y4M10%", "%Y4M%, %Y4M10% and %Y4M16%": the streams
+// the profile names.
+static void NameTheStreams(const ProfileAsks &asks, char *out, int outSize)
+{
+    const char *named[StreamKinds];
+    int count = 0;
+    for (int kind = 0; kind < StreamKinds; kind++) {
+        if (asks.stream[kind])
+            named[count++] = ClipVariable(StreamFormat(kind));
+    }
+    int used = 0;
+    out[0] = '\0';
+    for (int i = 0; i < count && used >= 0 && used < outSize; i++)
+        used += snprintf(out + used, outSize - used, "%s%s", i == 0 ? "" : i == count - 1 ? " and " : ", ", named[i]);
+}
+
 // The usual mistakes in naming the scripts. A line may call a batch of its
 // own that reads a variable, so the export runs all the same. Answers whether
 // the profile takes only the sound: it names %WAV% and no form of a script.
@@ -180,7 +186,7 @@ static bool LogWhatTheProfileNames(ExportLog *log, const PluginSettings &setting
                 (long)settings.profileIndex, name, named, count > 1 ? "those forms receive" : "that form receives");
         return false;
     }
-    if (asks.script8 || asks.clip16)
+    if (asks.script8 || asks.clip16 || NamesAStream(asks))
         return false;
     if (asks.sound) {
         LogLine(log, LogInfo, "profile %ld \"%s\" takes only the sound (%%WAV%%) and names no script, so no frame "
@@ -200,7 +206,7 @@ static void LogNotBegun(ExportLog *log)
 
 static void LogSound(ExportLog *log, const char *soundPath, const SoundReport &report, DWORD ms)
 {
-    Seconds took = SecondsOf(ms);
+    LogSeconds took = SecondsOf(ms);
     if (report.silence)
         LogLine(log, LogInfo, "sound: the export has none; %ld sample frames of silence (%ld Hz, %ld ch) written "
                 "to %s in %lu.%lu s", (long)report.written, (long)report.format.rate, (long)report.format.channels,
@@ -213,279 +219,11 @@ static void LogSound(ExportLog *log, const char *soundPath, const SoundReport &r
                 took.whole, took.tenths);
 }
 
-// ---- What was served, for the log ----
-
-// A frame of the export is counted once per connection and once over the
-// export, in bit sets of frameCount bits; past this many frames (an hour at
-// 60 frames/s is 216,000) they are not kept and the counts are left out.
-enum { TallyMostFrames = 1 << 26 };
-
-struct ServeTally {
-    ExportLog *log;
-    int32_t frameCount;
-    uint8_t *everSent;             // null: frames are not told apart
-    uint8_t *sentHere;
-    uint8_t *everAsked;
-    int32_t everDistinct;          // frames sent whole at least once
-    int32_t hereDistinct;          // ... on the connection being served
-    int32_t hereOutside;           // sent for numbers outside the export
-    int32_t askedDistinct;         // frames asked for at least once
-    int32_t lastAsked;             // the frame number of the latest request, as received
-    int32_t noFrameAt;             // the first frame the host had none for; -1: none
-    int32_t connections;
-    int32_t listenerError;         // why listen or accept failed, for ListenerFailed
-    bool twoClips;                 // the 16-bit clip is served too: each line says which clip it had
-    bool soundOnly;                // the profile takes only the sound: no frame is wanted
-};
-
-static bool HasBit(const uint8_t *bits, int32_t n)
-{
-    return (bits[n >> 3] >> (n & 7) & 1) != 0;
-}
-
-// Sets bit n; false where it was set already.
-static bool TakeBit(uint8_t *bits, int32_t n)
-{
-    if (HasBit(bits, n))
-        return false;
-    bits[n >> 3] |= (uint8_t)(1u << (n & 7));
-    return true;
-}
-
-static void TallyFrameAsked(void *context, const ClientConnection *, int32_t frameNumber)
-{
-    ServeTally *tally = (ServeTally *)context;
-    tally->lastAsked = frameNumber;
-    if (tally->everAsked && frameNumber >= 0 && frameNumber < tally->frameCount &&
-        TakeBit(tally->everAsked, frameNumber))
-        tally->askedDistinct++;
-}
-
-static void TallyFrameSent(void *context, const ClientConnection *, int32_t frameNumber)
-{
-    ServeTally *tally = (ServeTally *)context;
-    if (!tally->everSent)
-        return;
-    if (frameNumber < 0 || frameNumber >= tally->frameCount) {
-        tally->hereOutside++;
-        return;
-    }
-    if (TakeBit(tally->sentHere, frameNumber))
-        tally->hereDistinct++;
-    if (TakeBit(tally->everSent, frameNumber))
-        tally->everDistinct++;
-}
-
-static void DescribeDialect(const ClientConnection *c, char *out, int outSize)
-{
-    if (!c->versionAnnounced)
-        snprintf(out, outSize, "no version check, served as TCPSource 3.x");
-    else if (c->announcedMajor == Protocol41Major)
-        snprintf(out, outSize, "TCPSource 4.1");
-    else if (c->announcedMajor == 3)
-        snprintf(out, outSize, "TCPSource 3.x");
-    else
-        snprintf(out, outSize, "version %ld, served as TCPSource 3.x", (long)c->announcedMajor);
-}
-
-static void DescribeEnd(const ClientConnection *c, char *out, int outSize)
-{
-    char reason[600];
-    DescribeError((DWORD)c->endError, reason, sizeof reason);
-    switch (c->end) {
-    case EndCloseRequest: snprintf(out, outSize, "ended by the client's CloseRequest"); break;
-    case EndClosedByClient: snprintf(out, outSize, "closed by the client"); break;
-    case EndReceiveFailed: snprintf(out, outSize, "a receive failed (%s)", reason); break;
-    case EndSendFailed: snprintf(out, outSize, "a send failed (%s)", reason); break;
-    case EndMalformed:
-        snprintf(out, outSize, "ended on a malformed request (a payload past %d bytes, or a frame too large to "
-                 "describe)", RequestBufferSize);
-        break;
-    case EndNoFrame: snprintf(out, outSize, "ended: the host gave no frame"); break;
-    case EndAborted: snprintf(out, outSize, "ended by the abort"); break;
-    default: snprintf(out, outSize, "ended"); break;
-    }
-}
-
-static void TallyConnectionEnded(void *context, const ClientConnection *c)
-{
-    ServeTally *tally = (ServeTally *)context;
-    ExportLog *log = tally->log;
-    tally->connections++;
-    char dialect[128], end[700], frames[160];
-    DescribeDialect(c, dialect, sizeof dialect);
-    if (tally->twoClips) {
-        size_t used = strlen(dialect);
-        snprintf(dialect + used, sizeof dialect - used, c->clip == 0 ? ", the 8-bit clip of %%AVS%%"
-                                                                     : ", the 16-bit clip of %%AVS16%%");
-    }
-    DescribeEnd(c, end, sizeof end);
-    DWORD ms = GetTickCount() - c->openedTick;
-    Seconds took = SecondsOf(ms);
-    uint64_t rate10 = ms > 0 ? (uint64_t)c->framesSent * 10000 / ms : 0;
-    uint64_t mb10 = (uint64_t)c->bytesSent / 100000;
-
-    if (c->lowestFrame < 0)
-        snprintf(frames, sizeof frames, "no frame asked");
-    else if (tally->everSent)
-        snprintf(frames, sizeof frames, "frames %ld-%ld, %ld served, %ld asked again", (long)c->lowestFrame,
-                 (long)c->highestFrame, (long)tally->hereDistinct,
-                 (long)(c->framesSent - tally->hereDistinct - tally->hereOutside));
-    else
-        snprintf(frames, sizeof frames, "frames %ld-%ld, %ld replies", (long)c->lowestFrame, (long)c->highestFrame,
-                 (long)c->framesSent);
-    LogLine(log, LogInfo, "connection %ld (%s): %s, %lu.%lu MB in %lu.%lu s, %lu.%lu frames/s, %s", (long)c->number,
-            dialect, frames, (unsigned long)(mb10 / 10), (unsigned long)(mb10 % 10), took.whole, took.tenths,
-            (unsigned long)(rate10 / 10), (unsigned long)(rate10 % 10), end);
-
-    // A request refused is still a request: such a tool did not merely look.
-    if (c->frameRequests == 0 && c->end == EndMalformed && c->requests <= 1)
-        LogLine(log, LogWarn, "connection %ld: the tool's one request was refused as malformed, so it was served "
-                "nothing: a program that does not speak TCPSource's protocol, or a TCPSource of another version; "
-                "see its messages in the console", (long)c->number);
-    else if (c->frameRequests == 0 && c->end == EndMalformed)
-        LogLine(log, LogWarn, "connection %ld: the tool's request %ld was refused as malformed before it was served "
-                "a frame: a TCPSource of another version, or a program that does not speak its protocol; see its "
-                "messages in the console", (long)c->number, (long)c->requests);
-    else if (c->frameRequests == 0)
-        LogLine(log, LogWarn, "connection %ld: the tool connected but never asked for a frame: a TCPSource of "
-                "another version, or a tool that only looked at the script; see its messages in the console",
-                (long)c->number);
-
-    if (c->end == EndNoFrame && tally->noFrameAt < 0)
-        tally->noFrameAt = tally->lastAsked;
-    if (tally->sentHere)
-        memset(tally->sentHere, 0, ((size_t)tally->frameCount + 7) / 8);
-    tally->hereDistinct = 0;
-    tally->hereOutside = 0;
-}
-
-static void TallyListenerFailed(void *context, int error)
-{
-    ((ServeTally *)context)->listenerError = error;
-}
-
-// The bit sets in one block; without it the counts are left out, never the export.
-static void StartTally(ServeTally *tally, ExportLog *log, int32_t frameCount)
-{
-    memset(tally, 0, sizeof *tally);
-    tally->log = log;
-    tally->frameCount = frameCount;
-    tally->noFrameAt = -1;
-    if (!log || frameCount <= 0 || frameCount > TallyMostFrames)
-        return;
-    size_t bytes = ((size_t)frameCount + 7) / 8;
-    uint8_t *bits = (uint8_t *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 3 * bytes);
-    if (!bits)
-        return;
-    tally->everSent = bits;
-    tally->sentHere = bits + bytes;
-    tally->everAsked = bits + 2 * bytes;
-}
-
-static void EndTally(ServeTally *tally)
-{
-    if (tally->everSent)
-        HeapFree(GetProcessHeap(), 0, tally->everSent);
-    tally->everSent = NULL;
-    tally->sentHere = NULL;
-    tally->everAsked = NULL;
-}
-
-static void LogServed(ExportLog *log, LogLevel level, const char *lead, const ServeTally &tally)
-{
-    if (tally.frameCount <= 0)
-        LogLine(log, level, "%sthe export has no frames", lead);
-    else if (!tally.everSent)
-        LogLine(log, level, "%sthe frames served were not counted", lead);
-    else if (tally.everDistinct == tally.frameCount)
-        LogLine(log, level, "%severy frame was served", lead);
-    else if (tally.everDistinct == 0)
-        LogLine(log, level, "%sno frame was served", lead);
-    else
-        LogLine(log, level, "%s%ld of %ld frames were served", lead, (long)tally.everDistinct,
-                (long)tally.frameCount);
-}
-
-// "frame n" or "frames a-b".
-static void NameFrames(char *out, int outSize, int32_t first, int32_t last)
-{
-    if (first == last)
-        snprintf(out, outSize, "frame %ld", (long)first);
-    else
-        snprintf(out, outSize, "frames %ld-%ld", (long)first, (long)last);
-}
-
-// Frames no connection asked for, once the batch is over, where some were,
-// named where they lie. Decided over the whole export, so that a tool that
-// only looked at the first frames before the encoder read them all is no
-// fault. Only frames missing at the end after a start that was read have a
-// cause to name: the host that gave no frame, where it did, else the last
-// tool, which stopped early. Frames missing at the start are what a profile
-// that trims the clip leaves, or a tool that failed.
-static void LogNeverAsked(ExportLog *log, const ServeTally &tally)
-{
-    // Nothing asked at all is said of each connection already.
-    if (!tally.everAsked || tally.askedDistinct == 0 || tally.askedDistinct >= tally.frameCount)
-        return;
-    const uint8_t *asked = tally.everAsked;
-    const int32_t count = tally.frameCount;
-    int32_t firstAsked = 0;
-    while (!HasBit(asked, firstAsked))
-        firstAsked++;
-    int32_t lastAsked = count - 1;
-    while (!HasBit(asked, lastAsked))
-        lastAsked--;
-    const int32_t missing = count - tally.askedDistinct;
-    const int32_t atEnd = count - 1 - lastAsked;
-    const int32_t between = missing - firstAsked - atEnd;
-    // The first run missing between frames that were asked for.
-    int32_t gapFirst = firstAsked;
-    while (gapFirst < lastAsked && HasBit(asked, gapFirst))
-        gapFirst++;
-    int32_t gapLast = gapFirst;
-    while (gapLast + 1 < lastAsked && !HasBit(asked, gapLast + 1))
-        gapLast++;
-
-    char start[64], end[64], gap[64], more[96];
-    NameFrames(start, sizeof start, 0, firstAsked - 1);
-    NameFrames(end, sizeof end, lastAsked + 1, count - 1);
-    NameFrames(gap, sizeof gap, gapFirst, gapLast);
-    if (between > 0)
-        snprintf(more, sizeof more, ", and %ld more between frames that were, the first of them frame %ld",
-                 (long)between, (long)gapFirst);
-    else
-        more[0] = '\0';
-    if (firstAsked == 0 && atEnd > 0 && tally.noFrameAt >= 0 && tally.noFrameAt <= lastAsked) {
-        LogLine(log, LogWarn, "the host gave no frame %ld, so that connection ended there: %s %s never asked for%s",
-                (long)tally.noFrameAt, end, atEnd == 1 ? "was" : "were", more);
-    } else if (firstAsked == 0 && atEnd > 0) {
-        LogLine(log, LogWarn, "a tool stopped before the last frame: %s %s never asked for%s; see its messages in "
-                "the console", end, atEnd == 1 ? "was" : "were", more);
-    } else if (firstAsked > 0) {
-        char where[160];
-        if (atEnd > 0)
-            snprintf(where, sizeof where, "%s, at the start, and %s, at the end, were", start, end);
-        else
-            snprintf(where, sizeof where, "%s, at the start, %s", start, firstAsked == 1 ? "was" : "were");
-        LogLine(log, LogWarn, "%s never asked for%s; unless the profile trims %s, see the tools' messages in the "
-                "console", where, more, missing == 1 ? "it" : "them");
-    } else {
-        int32_t others = between - (gapLast - gapFirst + 1);
-        if (others > 0)
-            snprintf(more, sizeof more, ", and %ld more", (long)others);
-        else
-            more[0] = '\0';
-        LogLine(log, LogWarn, "%s, between frames that were, %s never asked for%s; see the tools' messages in the "
-                "console", gap, gapFirst == gapLast ? "was" : "were", more);
-    }
-}
-
 // What the batch and the user did; the closing line comes after the clean-up.
 static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &job, const ServeTally &tally,
                        DWORD startTick)
 {
-    Seconds ran = SecondsOf(GetTickCount() - startTick);
+    LogSeconds ran = SecondsOf(GetTickCount() - startTick);
     switch (outcome) {
     case EncoderFinished: {
         DWORD code = 0;
@@ -494,9 +232,16 @@ static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &jo
                     (unsigned long)code);
         else
             LogLine(log, LogInfo, "batch ended after %lu.%lu s", ran.whole, ran.tenths);
-        if (tally.connections == 0 && !tally.soundOnly)
+        if (tally.connections == 0 && !tally.soundOnly && NamesAStream(job.asks)) {
+            char streams[64];
+            NameTheStreams(job.asks, streams, sizeof streams);
+            LogLine(log, LogWarn, "no tool opened %s%s's pipe: check the profile's command lines and that the tool "
+                    "is given the pipe's path as its input file", job.asks.script8 || job.asks.clip16 ?
+                    "the script, nor " : "", streams);
+        } else if (tally.connections == 0 && !tally.soundOnly) {
             LogLine(log, LogWarn, "no tool opened the script: check the profile's command lines and that the "
                     "encoder reads AviSynth scripts");
+        }
         LogNeverAsked(log, tally);
         break;
     }
@@ -539,90 +284,52 @@ static void LogClosing(ExportLog *log, ServeOutcome outcome, const ServeTally &t
     }
 }
 
-// ---- The 16-bit clip ----
-
-// Before CloseListener, which ends the socket layer.
-static void CloseClip16Listener(OutputJob *job)
-{
-    CloseSecondListener(job->listener16);
-    job->listener16 = INVALID_SOCKET;
-}
-
-// Its script and its block, once no socket serves it.
-static void ReleaseClip16(OutputJob *job)
-{
-    if (job->script16Path[0] != '\0')
-        DeleteFileA(job->script16Path);
-    job->script16Path[0] = '\0';
-    if (job->block16)
-        HeapFree(GetProcessHeap(), 0, job->block16);
-    job->block16 = NULL;
-    job->block16Bytes = 0;
-}
-
-// Its block, listener and script, in that order, for a profile that names
-// %AVS16%. On failure what was taken is released again and the log says why.
-static bool SetUpClip16(OutputJob *job, const ExportSource &source, ExportLog *log)
-{
-    FrameSizes sizes;
-    if (source.width <= 0 || source.height <= 0) {
-        LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: a %ldx%ld frame has no pixels to "
-                "convert", (long)source.width, (long)source.height);
-        return false;
-    }
-    if (!ComputeFrameSizes(ClipYuv444p16, source.width, source.height, LongestFrameHeadLength, &sizes)) {
-        LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: a %ldx%ld frame is %lld bytes in it, "
-                "more than a frame reply's 32-bit length can carry", (long)source.width, (long)source.height,
-                (long long)6 * source.width * source.height);
-        return false;
-    }
-    if (!Clip16ScriptPathOf(job->scriptPath, job->script16Path)) {
-        LogLine(log, LogError, "the TEMP folder %s cannot be used: the 16-bit clip's script path would be longer "
-                "than %d characters", job->tempDir, PathBufferSize - 1);
-        return false;
-    }
-    // Allocated once for the export, never per frame.
-    job->block16 = (uint8_t *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)sizes.pixelBytes);
-    if (!job->block16) {
-        LogLine(log, LogError, "the 16-bit clip of %%AVS16%% cannot be served: no memory for its frame of %ld "
-                "bytes", (long)sizes.pixelBytes);
-        job->script16Path[0] = '\0';
-        return false;
-    }
-    job->block16Bytes = sizes.pixelBytes;
-    int error = 0;
-    switch (OpenSecondListener(&job->listener16, &job->port16, &error)) {
-    case ListenerOpened:
-        break;
-    case NoSocket:
-        LogFailure(log, "no socket could be had for", "the 16-bit clip's frame server", (DWORD)error);
-        ReleaseClip16(job);
-        return false;
-    default:
-        LogFailure(log, "the 16-bit clip's frame server could not be bound to", "127.0.0.1", (DWORD)error);
-        ReleaseClip16(job);
-        return false;
-    }
-    if (WriteClip16Script(job->script16Path, job->port16) != WriteOk) {
-        LogFailure(log, "the 16-bit clip's script could not be written:", job->script16Path, GetLastError());
-        CloseClip16Listener(job);
-        ReleaseClip16(job);
-        return false;
-    }
-    return true;
-}
-
 // ---- The export ----
+
+// The streams' pipe names for the batch, drawn before it is written: the
+// batch's lines give them to the tools. Where the random source fails they
+// stay empty, and only a profile that names a stream fails for it.
+static void NameStreamPipes(OutputJob *job, StreamNames *names)
+{
+    memset(names, 0, sizeof *names);
+    job->streamNameError = 0;
+    char stem[PipeNameCapacity];
+    if (!DrawPipeNonce(job->hostProcessId, stem, sizeof stem)) {
+        job->streamNameError = GetLastError();
+        return;
+    }
+    for (int kind = 0; kind < StreamKinds; kind++)
+        ComposePipeName(stem, StreamSuffix(kind), names->name[kind]);
+}
+
+// "batch started (process N); frames served on 127.0.0.1:P", then the
+// 16-bit clip's port and each stream's pipe, where the profile has them.
+static void LogBatchStarted(ExportLog *log, const OutputJob &job)
+{
+    if (!log)
+        return;
+    char served[1024];
+    int used = snprintf(served, sizeof served, "127.0.0.1:%u", (unsigned)job.port);
+    int streams = 0;
+    for (int32_t i = 0; i < job.clips.count && used >= 0 && used < (int)sizeof served; i++) {
+        const ExportClip &clip = job.clips.clip[i];
+        int room = (int)sizeof served - used;
+        if (!clip.pipeOpen)
+            used += snprintf(served + used, room, " (the 8-bit clip of %%AVS%%) and 127.0.0.1:%u (%s)",
+                             (unsigned)clip.port, ClipDescription(clip.format));
+        else
+            used += snprintf(served + used, room, "%s %s (%s)", streams++ == 0 ? ", and as YUV4MPEG2 on" : " and",
+                             clip.pipe.name, ClipVariable(clip.format));
+    }
+    LogLine(log, LogInfo, "batch started (process %lu); frames served on %s", (unsigned long)job.encoderProcessId,
+            served);
+}
 
 ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                        const PluginSettings &settings)
 {
     OutputJob job;
-    job.listener16 = INVALID_SOCKET;
-    job.port16 = 0;
-    job.script16Path[0] = '\0';
-    job.block16 = NULL;
-    job.block16Bytes = 0;
+    job.clips.count = 0;
     // A log that goes nowhere is none: no profile name looked up, no frames counted.
     ExportLog *log = LogWanted(places.log) ? places.log : NULL;
 
@@ -682,8 +389,9 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         return ExportNotBegun;
     }
 
-    ProfileAsks asks;
-    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &asks)) {
+    StreamNames streams;
+    NameStreamPipes(&job, &streams);
+    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &streams, &job.asks)) {
     case WriteOk:
         break;
     case ProfileFileMissing:
@@ -699,11 +407,10 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         LogNotBegun(log);
         return ExportNotBegun;
     }
-    const bool soundOnly = profileFound && LogWhatTheProfileNames(log, settings, profileName, asks);
+    const bool soundOnly = profileFound && LogWhatTheProfileNames(log, settings, profileName, job.asks);
 
-    // A profile that names %AVS16% gets the 16-bit clip beside the 8-bit
-    // one: its block, its listener and its script, in that order.
-    if (asks.clip16 && !SetUpClip16(&job, source, log)) {
+    // The 16-bit clip and the streams the profile names, beside the 8-bit clip.
+    if (!SetUpClips(&job, source, job.asks, streams, log)) {
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteFileA(job.batchPath);
         DeleteFileA(job.scriptPath);
@@ -716,7 +423,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     // a sound file an earlier job of this host left behind (a tool held it
     // open through an abort) goes now.
     SoundPathOf(job.scriptPath, job.soundPath);
-    if (!asks.sound) {
+    if (!job.asks.sound) {
         DeleteFileA(job.soundPath);
         job.soundPath[0] = '\0';
     } else {
@@ -728,9 +435,8 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                 LogLine(log, LogInfo, "aborted by the user while the sound was written: nothing was started");
             else
                 LogFailure(log, "the sound file could not be written:", job.soundPath, GetLastError());
-            CloseClip16Listener(&job);
+            ReleaseClips(&job);
             CloseListener(job.listener, INVALID_SOCKET);
-            ReleaseClip16(&job);
             DeleteFileA(job.batchPath);
             DeleteFileA(job.scriptPath);
             if (written == SoundAborted)
@@ -756,34 +462,26 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     else
         started = true;
     if (!started) {
-        CloseClip16Listener(&job);
+        ReleaseClips(&job);
         CloseListener(job.listener, INVALID_SOCKET);
         DeleteSoundFile(job, 0);
-        ReleaseClip16(&job);
         DeleteFileA(job.batchPath);
         DeleteFileA(job.scriptPath);
         LogNotBegun(log);
         return ExportNotBegun;
     }
-    if (job.listener16 == INVALID_SOCKET)
-        LogLine(log, LogInfo, "batch started (process %lu); frames served on 127.0.0.1:%u",
-                (unsigned long)job.encoderProcessId, (unsigned)job.port);
-    else
-        LogLine(log, LogInfo, "batch started (process %lu); frames served on 127.0.0.1:%u (the 8-bit clip of "
-                "%%AVS%%) and 127.0.0.1:%u (the 16-bit clip of %%AVS16%%)", (unsigned long)job.encoderProcessId,
-                (unsigned)job.port, (unsigned)job.port16);
+    LogBatchStarted(log, job);
 
     DWORD startTick = GetTickCount();
     ServeTally tally;
     StartTally(&tally, log, source.frameCount);
-    tally.twoClips = job.listener16 != INVALID_SOCKET;
+    ClipSource sources[MaxClipSources];
+    int sourceCount = ClipSourcesOf(&job, sources);
+    for (int i = 1; i < sourceCount; i++)
+        tally.namesClips = tally.namesClips || !sources[i].pipe;
     tally.soundOnly = soundOnly;
-    ServeObserver observer = {&tally, TallyFrameSent, TallyConnectionEnded, TallyListenerFailed, TallyFrameAsked};
-    ClipListener clips[MaxClipListeners] = {
-        {job.listener, &ClipYuy2, NULL, 0},
-        {job.listener16, &ClipYuv444p16, job.block16, job.block16Bytes},
-    };
-    ServeOutcome outcome = ServeClips(clips, tally.twoClips ? 2 : 1, &source, job.encoderProcess, &job.client,
+    ServeObserver observer = TallyObserver(&tally);
+    ServeOutcome outcome = ServeClips(sources, sourceCount, &source, job.encoderProcess, &job.client,
                                       log ? &observer : NULL);
 
     // Only an abort while the encoder is connected ends its processes; after
@@ -806,7 +504,7 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     if (job.encoderJob)
         CloseHandle(job.encoderJob);
     CloseHandle(job.encoderProcess);
-    CloseClip16Listener(&job);
+    ReleaseClips(&job);
     CloseListener(job.listener, job.client);
     if (!DeleteSoundFile(job, outcome == AbortedConnected ? SoundDeletePatienceMs : SoundDeleteShortPatienceMs)) {
         char reason[600];
@@ -814,7 +512,6 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         LogLine(log, LogWarn, "the sound file %s stays in TEMP: a program still has it open (%s); the next export "
                 "removes it, or delete it once that program has ended", job.soundPath, reason);
     }
-    ReleaseClip16(&job);
     DeleteFileA(job.batchPath);
     DeleteFileA(job.scriptPath);
     LogClosing(log, outcome, tally);

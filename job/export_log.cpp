@@ -197,6 +197,21 @@ void LogLine(ExportLog *log, LogLevel level, const char *format, ...)
     EmitWide(log, level, wide, units);
 }
 
+void LogFailure(ExportLog *log, const char *what, const char *path, DWORD code)
+{
+    char reason[600];
+    DescribeError(code, reason, sizeof reason);
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+        LogLine(log, LogError, "%s %s: the disk is full (%s)", what, path, reason);
+    else
+        LogLine(log, LogError, "%s %s (%s)", what, path, reason);
+}
+
+LogSeconds SecondsOf(DWORD ms)
+{
+    return LogSeconds{(unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100)};
+}
+
 void DescribeError(DWORD code, char *out, int outSize)
 {
     int used = snprintf(out, outSize, "code %lu", (unsigned long)code);

@@ -8,7 +8,7 @@
 #include <tlhelp32.h>
 #include <stdint.h>
 
-#include "server/export.h"
+#include "server/server.h"
 #include "profiles/profiles.h"
 
 // ---- Frame-source script and encoder batch file ----
@@ -44,6 +44,20 @@ WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port);
 // keeps the depth.
 WriteResult WriteClip16Script(const char *scriptPath, uint16_t port);
 
+// The YUV4MPEG2 streams a profile may name, each on a pipe of its own.
+enum StreamKind {
+    StreamY4m,                     // %Y4M%: 8-bit 4:2:0 from YUY2
+    StreamY4m10,                   // %Y4M10%: 10-bit 4:2:0 from YC48
+    StreamY4m16,                   // %Y4M16%: 16-bit 4:4:4 from YC48
+    StreamKinds,
+};
+
+// The pipe names the batch gives the stream variables; an empty name gets
+// no line.
+struct StreamNames {
+    char name[StreamKinds][PipeNameCapacity];
+};
+
 // What the chosen profile's own lines name; each asks the job for more.
 struct ProfileAsks {
     bool sound;                    // %WAV%: the WAV line, and the sound file
@@ -55,14 +69,16 @@ struct ProfileAsks {
     bool clip16Substring;
     bool clip16Delayed;
     bool clip16Name;
+    bool stream[StreamKinds];      // %Y4M%, %Y4M10%, %Y4M16%: the line that sets it, and its pipe
 };
 
 // The prologue, for a profile that names %WAV% the line that sets WAV, for
-// one that names %AVS16% the line that sets AVS16, the profile's lines and
-// the shut-down line if chosen. *asks, where given (not null), tells what
-// the lines name (so what the job must serve and write).
+// one that names %AVS16% the line that sets AVS16, for each stream variable
+// it names the line that sets it to its name in streams (where given), the
+// profile's lines and the shut-down line if chosen. *asks, where given,
+// tells what the lines name (so what the job must serve and write).
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, ProfileAsks *asks);
+                              const PluginSettings &settings, const StreamNames *streams, ProfileAsks *asks);
 
 // The 16-bit clip's script path: the script's with "16" in front of ".avs",
 // as the batch's AVS16 line makes it (PathBufferSize bytes). False where it
@@ -284,6 +300,16 @@ void LogLine(ExportLog *log, LogLevel level, const char *format, ...)
 // The same for a line already in UTF-16 (a path the ANSI code page cannot hold).
 void LogWideLine(ExportLog *log, LogLevel level, const wchar_t *text);
 
+// An error line: what failed, the path or thing it failed on, and the
+// system's reason, a full disk named as such.
+void LogFailure(ExportLog *log, const char *what, const char *path, DWORD code);
+
+// Milliseconds as seconds with one decimal, without the locale's say.
+struct LogSeconds {
+    unsigned long whole, tenths;
+};
+LogSeconds SecondsOf(DWORD ms);
+
 // The system's words for a Windows (or Windows Sockets) error code, on one
 // line, in the ANSI code page: "code 5: Access is denied." Never empty.
 void DescribeError(DWORD code, char *out, int outSize);
@@ -314,6 +340,87 @@ enum ExportResult {
 ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
                        const PluginSettings &settings);
 
+// ---- The export's extra clips (job/export_clips.cpp) ----
+
+// What a profile may ask for beside the 8-bit clip: the 16-bit clip (its
+// listener, script and block) and each stream (its pipe and block), set up
+// in this order and released latest first.
+struct ExportClip {
+    const ClipFormat *format;
+    SOCKET listener;                  // the 16-bit clip's; INVALID_SOCKET: none
+    uint16_t port;
+    char scriptPath[PathBufferSize];  // the 16-bit clip's; empty: not written
+    PipeServer pipe;                  // a stream's
+    bool pipeOpen;
+    uint8_t *block;                   // null: none
+    int32_t blockBytes;
+};
+
+enum { MaxExportClips = 1 + StreamKinds };
+
+struct ExportClips {
+    ExportClip clip[MaxExportClips];
+    int32_t count;
+};
+
+// The variable a clip's tools name, and what the log calls it: "%AVS16%",
+// "the 16-bit clip of %AVS16%".
+const char *ClipVariable(const ClipFormat *format);
+const char *ClipDescription(const ClipFormat *format);
+// The pipe suffixes and formats of the streams, by StreamKind.
+const ClipFormat *StreamFormat(int kind);
+const char *StreamSuffix(int kind);
+
+struct OutputJob;
+
+// Sets up every clip asks names, in order; the names of the streams' pipes
+// are those the batch was given. On failure what was taken is released
+// again and the log says why.
+bool SetUpClips(OutputJob *job, const ExportSource &source, const ProfileAsks &asks, const StreamNames &streams,
+                ExportLog *log);
+// Closes every clip's listener and pipe, deletes its script and frees its
+// block, latest first. Before CloseListener, which ends the socket layer.
+void ReleaseClips(OutputJob *job);
+// The sources the serving loop waits on: the 8-bit clip's listener, then
+// each clip's. Answers how many.
+int ClipSourcesOf(OutputJob *job, ClipSource *sources);
+
+// ---- What was served, for the log (job/serve_tally.cpp) ----
+
+// A frame of the export is counted once per connection and once over the
+// export, in bit sets of frameCount bits; past this many frames (an hour at
+// 60 frames/s is 216,000) they are not kept and the counts are left out.
+enum { TallyMostFrames = 1 << 26 };
+
+struct ServeTally {
+    ExportLog *log;
+    int32_t frameCount;
+    uint8_t *everSent;             // null: frames are not told apart
+    uint8_t *sentHere;
+    uint8_t *everAsked;
+    int32_t everDistinct;          // frames sent whole at least once
+    int32_t hereDistinct;          // ... on the connection being served
+    int32_t hereOutside;           // sent for numbers outside the export
+    int32_t askedDistinct;         // frames asked for at least once
+    int32_t lastAsked;             // the frame number of the latest request, as received
+    int32_t noFrameAt;             // the first frame the host had none for; -1: none
+    int32_t connections;
+    int32_t listenerError;         // why listen or accept failed, for ListenerFailed
+    bool namesClips;               // the 16-bit clip is served too: a listener's line says which clip it had
+    bool soundOnly;                // the profile takes only the sound: no frame is wanted
+};
+
+// The bit sets in one block; without it the counts are left out, never the
+// export. A null log counts nothing.
+void StartTally(ServeTally *tally, ExportLog *log, int32_t frameCount);
+void EndTally(ServeTally *tally);
+// The observer that keeps the tally and writes each connection's line.
+ServeObserver TallyObserver(ServeTally *tally);
+// Frames no connection asked for, once the batch is over, named where they lie.
+void LogNeverAsked(ExportLog *log, const ServeTally &tally);
+// "every frame was served", "N of M frames were served", ... behind lead.
+void LogServed(ExportLog *log, LogLevel level, const char *lead, const ServeTally &tally);
+
 struct OutputJob {
     float frameRate;
     uint32_t hostProcessId;
@@ -326,11 +433,9 @@ struct OutputJob {
     char soundPath[PathBufferSize];   // empty: the profile does not name %WAV%
     // The 16-bit clip, for a profile that names %AVS16%: its listener, its
     // script and the block each frame is converted into.
-    SOCKET listener16;                // INVALID_SOCKET: not served
-    uint16_t port16;
-    char script16Path[PathBufferSize];   // empty: not written
-    uint8_t *block16;                 // null: none
-    int32_t block16Bytes;
+    ProfileAsks asks;                 // what the chosen profile's lines name
+    DWORD streamNameError;            // why the streams' pipes got no names, or 0
+    ExportClips clips;                // the 16-bit clip and the streams the profile names
     StartStamp encoderStart;
     HANDLE encoderProcess;
     DWORD encoderProcessId;

@@ -17,6 +17,8 @@ bool ComputeFrameSizes(const ClipFormat &format, int32_t width, int32_t height, 
     // and a negative width and height a positive one.
     if (format.convert && (width <= 0 || height <= 0))
         return false;
+    if (width % format.widthStep != 0)
+        return false;
     // Each product is bounded before the next is taken: |row| < 2^35, then
     // |plane| < 2^62, then |pixels| < 2^34, all in range of 64 bits.
     int64_t row = (int64_t)format.rowBytesPerPixel * width;
@@ -25,12 +27,29 @@ bool ComputeFrameSizes(const ClipFormat &format, int32_t width, int32_t height, 
     int64_t plane = row * height;
     if (plane < INT32_MIN || plane > INT32_MAX)
         return false;
-    int64_t pixels = plane * format.planes;
+    // Planes 1 and 2 exist only where the format converts, so the sizes are
+    // positive there: |chromaRow| < 2^33, |chromaPlane| < 2^62 before its test.
+    int64_t chromaWidth = 0, chromaHeight = 0, chromaPlane = 0;
+    if (format.planes > 1) {
+        chromaWidth = format.chromaShift ? ((int64_t)width + 1) >> 1 : width;
+        chromaHeight = format.chromaShift ? ((int64_t)height + 1) >> 1 : height;
+        int64_t chromaRow = chromaWidth * format.chromaSampleBytes;
+        if (chromaRow > INT32_MAX)
+            return false;
+        chromaPlane = chromaRow * chromaHeight;
+        if (chromaPlane > INT32_MAX)
+            return false;
+    }
+    int64_t pixels = plane + chromaPlane * (format.planes - 1);
     if (pixels < INT32_MIN || pixels + headLength > INT32_MAX)
         return false;
+    sizes->width = width;
     sizes->height = height;
     sizes->rowBytes = (int32_t)row;
     sizes->planeBytes = (int32_t)plane;
+    sizes->chromaWidth = (int32_t)chromaWidth;
+    sizes->chromaHeight = (int32_t)chromaHeight;
+    sizes->chromaPlaneBytes = (int32_t)chromaPlane;
     sizes->pixelBytes = (int32_t)pixels;
     return true;
 }
@@ -59,7 +78,7 @@ static void DescribeYuy2In41(const FrameSizes &sizes, FrameDescription41 *d)
 }
 
 const ClipFormat ClipYuy2 = {
-    FourccYuy2, PixelTypeYuy2, 1, 2, DescribeYuy2Classic, DescribeYuy2In41, NULL,
+    FourccYuy2, PixelTypeYuy2, NULL, 1, 1, 2, 0, 0, DescribeYuy2Classic, DescribeYuy2In41, NULL,
 };
 
 // ---- YUV444P16: three planes of the same size ----
@@ -176,7 +195,7 @@ __attribute__((target("sse2"))) static size_t ConvertEightAtATime(const uint8_t 
 }
 
 // Every 64-bit processor has SSE2; a 32-bit one is asked once.
-static bool HaveSse2()
+bool HaveSse2()
 {
 #if defined(_M_X64) || defined(__x86_64__)
     return true;
@@ -201,6 +220,6 @@ void ConvertYc48ToYuv444p16(const void *yc48, const FrameSizes &sizes, uint8_t *
 }
 
 const ClipFormat ClipYuv444p16 = {
-    FourccYc48, PixelTypeYuv444p16, 3, 2, DescribePlanarClassic, DescribePlanarIn41,
+    FourccYc48, PixelTypeYuv444p16, NULL, 3, 1, 2, 0, 2, DescribePlanarClassic, DescribePlanarIn41,
     ConvertYc48ToYuv444p16,
 };

@@ -1,4 +1,5 @@
-// The loopback listener and the serving loop around ServeRequest.
+// The loopback listener, and the serving loop around ServeRequest and
+// ServeStream.
 #include "server/server.h"
 
 // A stream socket bound to 127.0.0.1 on a port the system picks, in a
@@ -106,34 +107,82 @@ static Readiness WaitReadable(SOCKET s, long waitUs)
     return FD_ISSET(s, &readable) ? Ready : NotReady;
 }
 
-// Tests every listener in one call, without waiting: the position of the
-// first with a connection pending, or -1 (none, or the test failed).
-static int FirstPending(const ClipListener *listeners, int count)
+// What the loop serves, for the waits of a stream's writes and of a
+// connection's requests.
+struct Serving {
+    const ClipSource *sources;
+    int count;
+    HANDLE encoderProcess;
+};
+
+// Every pipe is looked after: a tool that has opened one is queued and the
+// next instance waits, so a tool that opens a pipe while another client is
+// served gets in. Answers false once the batch's process has ended.
+static bool LookAfterPipes(void *context)
+{
+    const Serving *serving = (const Serving *)context;
+    for (int i = 0; i < serving->count; i++) {
+        if (serving->sources[i].pipe)
+            PollPipeServer(serving->sources[i].pipe);
+    }
+    // A failed wait is not the process's end.
+    return WaitForSingleObject(serving->encoderProcess, 0) != WAIT_OBJECT_0;
+}
+
+// Which sources have a client waiting, without waiting: one test of every
+// listener in one call, and a look at every pipe. A failed test counts as
+// nothing pending at the listeners: a blocking accept with nothing to take
+// would hold the host's thread, abort unheard.
+static void FindWaiting(const ClipSource *sources, int count, bool *pending)
 {
     fd_set readable;
     FD_ZERO(&readable);
-    for (int i = 0; i < count; i++)
-        FD_SET(listeners[i].socket, &readable);
-    timeval timeout = {0, 0};
-    if (Sockets.select(0, &readable, NULL, NULL, &timeout) == SOCKET_ERROR)
-        return -1;
+    int listeners = 0;
     for (int i = 0; i < count; i++) {
-        if (FD_ISSET(listeners[i].socket, &readable))
-            return i;
+        if (!sources[i].pipe) {
+            FD_SET(sources[i].socket, &readable);
+            listeners++;
+        }
     }
-    return -1;
+    timeval timeout = {0, 0};
+    bool tested = listeners > 0 && Sockets.select(0, &readable, NULL, NULL, &timeout) != SOCKET_ERROR;
+    for (int i = 0; i < count; i++)
+        pending[i] = sources[i].pipe ? PollPipeServer(sources[i].pipe)
+                                     : tested && FD_ISSET(sources[i].socket, &readable);
+}
+
+// The pause while no client waits. A tool's opening of a pipe ends it at
+// once; a listener's client waits for the next look.
+static void PauseIdle(const ClipSource *sources, int count)
+{
+    HANDLE events[MaxClipSources];
+    DWORD waits = 0;
+    for (int i = 0; i < count; i++) {
+        HANDLE event = sources[i].pipe ? PipeWaitEvent(sources[i].pipe) : NULL;
+        if (event)
+            events[waits++] = event;
+    }
+    if (waits == 0)
+        Sleep(IdlePauseMs);
+    else
+        WaitForMultipleObjects(waits, events, FALSE, IdlePauseMs);
 }
 
 // Serves one accepted client until it is done or the host aborts. Answers
 // true on an abort, with the client still open; false once the connection
 // has ended (the caller closes the socket).
-static bool ServeClient(ClientConnection *connection, const ExportSource *source)
+static bool ServeClient(ClientConnection *connection, const ExportSource *source, Serving *serving)
 {
+    bool pipes = false;
+    for (int i = 0; i < serving->count; i++)
+        pipes = pipes || serving->sources[i].pipe;
     for (;;) {
         if (source->abortRequested(source->host)) {
             connection->end = EndAborted;
             return true;
         }
+        if (pipes)
+            LookAfterPipes(serving);
         Readiness readiness = WaitReadable(connection->socket, ClientWaitUs);
         if (readiness == ReadinessFailed) {
             connection->end = EndReceiveFailed;
@@ -181,32 +230,55 @@ static void TellEnded(const ClientConnection *connection)
         connection->observer->connectionEnded(connection->observer->context, connection);
 }
 
-ServeOutcome ServeClips(const ClipListener *listeners, int count, const ExportSource *source,
+ServeOutcome ServeClips(const ClipSource *sources, int count, const ExportSource *source,
                         HANDLE encoderProcess, SOCKET *client, const ServeObserver *observer)
 {
     *client = INVALID_SOCKET;
-    if (count < 1 || count > MaxClipListeners)
+    if (count < 1 || count > MaxClipSources)
         return ListenerFailedWith(observer, WSAEINVAL);
     int32_t accepted = 0;
     for (int i = 0; i < count; i++) {
-        if (Sockets.listen(listeners[i].socket, ListenBacklog) != 0)
+        if (!sources[i].pipe && Sockets.listen(sources[i].socket, ListenBacklog) != 0)
             return ListenerFailedWith(observer, Sockets.lastError());
     }
+    Serving serving = {sources, count, encoderProcess};
 
+    // The search for a waiting client starts after the source served last.
+    int next = 0;
     for (;;) {
         if (source->abortRequested(source->host))
             return AbortedIdle;
         // A failed wait is not the process's end.
         if (WaitForSingleObject(encoderProcess, 0) == WAIT_OBJECT_0)
             return EncoderFinished;
-        // A failed test counts as nothing pending: a blocking accept with
-        // nothing to take would hold the host's thread, abort unheard.
-        int pending = FirstPending(listeners, count);
-        if (pending < 0) {
-            Sleep(IdlePauseMs);
+        bool pending[MaxClipSources];
+        FindWaiting(sources, count, pending);
+        int chosen = -1;
+        for (int k = 0; k < count && chosen < 0; k++) {
+            if (pending[(next + k) % count])
+                chosen = (next + k) % count;
+        }
+        if (chosen < 0) {
+            PauseIdle(sources, count);
             continue;
         }
-        const ClipListener &from = listeners[pending];
+        const ClipSource &from = sources[chosen];
+        next = (chosen + 1) % count;
+
+        if (from.pipe) {
+            TakeOpenedInstance(from.pipe);
+            ClientConnection connection = StartConnection(INVALID_SOCKET, from, chosen);
+            connection.number = ++accepted;
+            connection.observer = observer;
+            bool aborted = ServeStream(&connection, source, LookAfterPipes, &serving);
+            TellEnded(&connection);
+            // After an abort the instance stays open with its pipe until the
+            // batch's processes have been ended.
+            if (aborted)
+                return AbortedConnected;
+            EndServedInstance(from.pipe);
+            continue;
+        }
 
         sockaddr_in peer;
         int peerLength = sizeof peer;
@@ -226,10 +298,10 @@ ServeOutcome ServeClips(const ClipListener *listeners, int count, const ExportSo
         Sockets.setsockopt(taken, IPPROTO_TCP, TCP_NODELAY, (const char *)&noDelay,
                            sizeof noDelay);
 
-        ClientConnection connection = StartConnection(taken, from, pending);
+        ClientConnection connection = StartConnection(taken, from, chosen);
         connection.number = ++accepted;
         connection.observer = observer;
-        if (ServeClient(&connection, source)) {
+        if (ServeClient(&connection, source, &serving)) {
             TellEnded(&connection);
             *client = connection.socket;
             return AbortedConnected;

@@ -177,13 +177,14 @@ static ServeResult SendFrame(ClientConnection *connection, const ExportSource *s
     return Continue;
 }
 
-ClientConnection StartConnection(SOCKET client, const ClipListener &listener, int32_t clip)
+ClientConnection StartConnection(SOCKET client, const ClipSource &source, int32_t clip)
 {
     ClientConnection connection;
     connection.socket = client;
-    connection.format = listener.format;
-    connection.block = listener.block;
-    connection.blockCapacity = listener.blockCapacity;
+    connection.pipe = source.pipe;
+    connection.format = source.format;
+    connection.block = source.block;
+    connection.blockCapacity = source.blockCapacity;
     connection.clip = clip;
     connection.dialect = DialectClassic;
     connection.versionAnnounced = false;

@@ -326,7 +326,7 @@ TEST_F(BatchFilesTest, BatchIsThePrologueTheChosenLinesAndTheShutDownLine)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
         PluginSettings settings = {c.index, c.shutdown};
-        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL));
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, NULL));
         EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
         // Both files are closed again.
         EXPECT_TRUE(NobodyHolds(batchPath));
@@ -356,7 +356,7 @@ TEST_F(BatchFilesTest, AProfileThatNamesTheSoundGetsTheWavLineRightAfterTheProlo
         PluginSettings settings = {c.index, c.shutdown};
         ProfileAsks asks;
         asks.sound = !c.namesSound;
-        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &asks));
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, &asks));
         EXPECT_EQ(c.namesSound, asks.sound);
         EXPECT_EQ(PrologueOnDisk + c.afterPrologue, OnDisk(batchPath));
         EXPECT_TRUE(NobodyHolds(profilePath));
@@ -399,7 +399,7 @@ TEST_F(BatchFilesTest, AProfileThatNamesThe16BitClipGetsTheAvs16LineBehindTheWav
         ASSERT_TRUE(WriteBinaryFile(profilePath, c.profile));
         PluginSettings settings = {c.index, 0};
         ProfileAsks asks = {!c.asks.sound, !c.asks.clip16, !c.asks.script8};
-        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, &asks));
+        ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, &asks));
         EXPECT_EQ(c.asks.sound, asks.sound);
         EXPECT_EQ(c.asks.clip16, asks.clip16);
         EXPECT_EQ(c.asks.script8, asks.script8);
@@ -411,7 +411,7 @@ TEST_F(BatchFilesTest, AProfileThatNamesThe16BitClipGetsTheAvs16LineBehindTheWav
 TEST_F(BatchFilesTest, MissingProfileFileCreatesNoBatch)
 {
     PluginSettings settings = {0, 1};
-    EXPECT_EQ(ProfileFileMissing, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL));
+    EXPECT_EQ(ProfileFileMissing, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, NULL));
     EXPECT_FALSE(FileExists(batchPath));
 }
 
@@ -420,7 +420,7 @@ TEST_F(BatchFilesTest, BatchInAMissingFolderIsNotCreatableAndTheProfileFileIsClo
     ASSERT_TRUE(WriteBinaryFile(profilePath, ExampleProfileFile));
     std::string path = folder + "\\missing\\tmp2468__tavrine.bat";
     PluginSettings settings = {0, 0};
-    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(path.c_str(), profilePath.c_str(), settings, NULL));
+    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(path.c_str(), profilePath.c_str(), settings, NULL, NULL));
     EXPECT_FALSE(FileExists(path));
     EXPECT_TRUE(NobodyHolds(profilePath));
 }
@@ -638,7 +638,7 @@ TEST(FileSizeLimitChild, WritersUnderTheLimit)
     // when nothing may be written, fails only as the stream's buffer is
     // flushed at the end.
     PluginSettings settings = {0, 0};
-    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL));
+    EXPECT_EQ(BatchNotCreatable, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, NULL));
     EXPECT_FALSE(FileExists(batchPath));
     EXPECT_TRUE(NobodyHolds(profilePath));
 }

@@ -108,7 +108,7 @@ void RunAndCheck(const std::string &root, const RunCase &c)
     ASSERT_EQ(TempPathsComposed, TempPaths(tempDir.c_str(), HostPid, scriptPath, batchPath));
     ASSERT_EQ(WriteOk, WriteFrameSourceScript(scriptPath, Port));
     PluginSettings settings = {0, 0};
-    ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath, profilePath.c_str(), settings, NULL));
+    ASSERT_EQ(WriteOk, WriteEncoderBatch(batchPath, profilePath.c_str(), settings, NULL, NULL));
     float rate = (float)(30000.0 / 1001.0);
     ASSERT_EQ(CommandLineComposed, ComposeCommandLine(batchPath, outputPath.c_str(), hostExe.c_str(), scriptPath,
                                                       Port, HostPid, rate, commandLine));

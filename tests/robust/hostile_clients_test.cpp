@@ -102,8 +102,8 @@ DWORD WINAPI Serve(void *context)
     }
     ExportSource source;
     DescribeExport(&job->info, &source);
-    ClipListener clips[2] = {{job->listener, &ClipYuy2, NULL, 0},
-                             {job->listener16, &ClipYuv444p16, job->block16.data(), (int32_t)job->block16.size()}};
+    ClipSource clips[2] = {{job->listener, NULL, &ClipYuy2, NULL, 0},
+                           {job->listener16, NULL, &ClipYuv444p16, job->block16.data(), (int32_t)job->block16.size()}};
     job->outcome = ServeClips(clips, 2, &source, job->encoder, &job->client);
     return 0;
 }

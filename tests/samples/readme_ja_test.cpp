@@ -319,7 +319,7 @@ std::vector<BatchVariable> BatchVariables()
     const std::string profiles = folder + "\\framulcator.ini", batch = folder + "\\tmp1__tavrine.bat";
     EXPECT_TRUE(WriteBinaryFile(profiles, "!every variable\necho %AVS% %AVS16% \"%WAV%\"\nexit\n"));
     PluginSettings settings = {0, 0};
-    EXPECT_EQ(WriteOk, WriteEncoderBatch(batch.c_str(), profiles.c_str(), settings, NULL));
+    EXPECT_EQ(WriteOk, WriteEncoderBatch(batch.c_str(), profiles.c_str(), settings, NULL, NULL));
     std::string text;
     EXPECT_TRUE(ReadBinaryFile(batch, &text));
 

@@ -174,7 +174,7 @@ Exchange Serve16(const OutputInfo &info, ProtocolDialect dialect, const std::str
         ADD_FAILURE() << "no loopback connection";
         return out;
     }
-    ClipListener listener = {INVALID_SOCKET, &ClipYuv444p16, block->data(), capacity};
+    ClipSource listener = {INVALID_SOCKET, NULL, &ClipYuv444p16, block->data(), capacity};
     ClientConnection connection = StartConnection(server, listener, 1);
     std::string version = dialect == Dialect41 ? Message(AckRequest, Le32(4) + Le32(1) + Le32(7)) : "";
     std::thread peer([&] {
@@ -391,7 +391,7 @@ protected:
     SOCKET first, second;
     uint16_t port8, port16;
     std::vector<uint8_t> block;
-    ClipListener clips[2];
+    ClipSource clips[2];
 
     // Both listeners through the table, the second serving the 16-bit clip
     // of 8 x 2 frames; each test closes them.
@@ -400,8 +400,8 @@ protected:
         ASSERT_EQ(ListenerOpened, OpenListener(&first, &port8));
         ASSERT_EQ(ListenerOpened, OpenSecondListener(&second, &port16));
         block.assign(6 * 8 * 2, 0);
-        clips[0] = {first, &ClipYuy2, NULL, 0};
-        clips[1] = {second, &ClipYuv444p16, block.data(), (int32_t)block.size()};
+        clips[0] = {first, NULL, &ClipYuy2, NULL, 0};
+        clips[1] = {second, NULL, &ClipYuv444p16, block.data(), (int32_t)block.size()};
     }
 };
 

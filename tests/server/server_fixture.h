@@ -48,7 +48,7 @@ inline ServeResult ServeRequest(ClientConnection *connection, const OutputInfo *
 // A client just accepted on a listener of the YUY2 clip, as the loop makes it.
 inline ClientConnection StartYuy2Connection(SOCKET client)
 {
-    ClipListener yuy2 = {INVALID_SOCKET, &ClipYuy2, NULL, 0};
+    ClipSource yuy2 = {INVALID_SOCKET, NULL, &ClipYuy2, NULL, 0};
     return StartConnection(client, yuy2, 0);
 }
 
@@ -66,7 +66,7 @@ inline ServeOutcome ServeUntilDone(SOCKET listener, const OutputInfo *info, HAND
 {
     ExportSource source;
     DescribeExport(info, &source);
-    ClipListener yuy2 = {listener, &ClipYuy2, NULL, 0};
+    ClipSource yuy2 = {listener, NULL, &ClipYuy2, NULL, 0};
     return ServeClips(&yuy2, 1, &source, encoderProcess, client);
 }
 
