@@ -76,6 +76,7 @@ bool LayOutInstallation2(const char *tag, Installation2 *dir, const std::wstring
         {"standin_host2.exe", dir->exe + L"\\standin_host2.exe"},
         {"framulcator.auo2", dir->plugin + L"\\framulcator.auo2"},
         {"tcpsource_client.exe", dir->plugin + L"\\tools\\tcpsource_client.exe"},
+        {"y4m_reader.exe", dir->plugin + L"\\tools\\y4m_reader.exe"},
     };
     for (const Copy &c : copies)
         if (!CopyFileW(Wide(BinPath(c.from)).c_str(), c.to.c_str(), FALSE))

@@ -450,6 +450,7 @@ bool LayOutInstallation(const char *tag, Installation *installation, const char 
         {"standin_host.exe", dir.host + "\\standin_host.exe"},
         {"framulcator.auo", dir.host + "\\framulcator.auo"},
         {"tcpsource_client.exe", dir.host + "\\tools\\tcpsource_client.exe"},
+        {"y4m_reader.exe", dir.host + "\\tools\\y4m_reader.exe"},
     };
     for (const Copy &c : copies)
         if (!CopyFileA(BinPath(c.from).c_str(), c.to.c_str(), FALSE))

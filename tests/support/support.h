@@ -114,8 +114,9 @@ DWORD ExitCodeOnceEnded(HANDLE process);
 
 // ---- An installation as AviUtl users have it ----
 
-// <root>\AviUtl holds standin_host.exe, framulcator.auo and
-// tools\tcpsource_client.exe; the profile file goes beside the host.
+// <root>\AviUtl holds standin_host.exe, framulcator.auo,
+// tools\tcpsource_client.exe and tools\y4m_reader.exe; the profile file
+// goes beside the host.
 // <root>\Temp is the job's TEMP, <root>\Out the folder for output files,
 // <root>\Work the host's current folder: what a batch does before it
 // changes to the output folder (a stray command, say) happens below root,
