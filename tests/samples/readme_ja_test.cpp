@@ -1,9 +1,10 @@
 // README.ja.md, the Japanese user's guide, kept in step with README.md: a
 // section for every heading of README.md's user's half, a row for every
 // variable the batch the plug-in writes sets, every warning and message text
-// quoted as README.md quotes it, the demo's log block and the sample list.
-// Each failure names what is missing and where it belongs. The convention
-// the Japanese file follows is written at its top.
+// quoted as README.md quotes it, every line of the table of log lines and
+// messages, the demo's log block and the sample list. Each failure names what
+// is missing and where it belongs. The convention the Japanese file follows
+// is written at its top.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -456,6 +457,70 @@ TEST(ReadmeJa, HasEveryMessageAndSymptomOfReadmeMd)
                 << ") has no item marked " << Marker(lead) << " for README.md's symptom at line " << item.line + 1;
     }
     EXPECT_GE(items, 5) << "README.md's message list has hardly any item with a bold lead";
+}
+
+// Every `...` in text, without its backticks.
+std::vector<std::string> CodeSpans(const std::string &text)
+{
+    std::vector<std::string> spans;
+    for (size_t open = text.find('`'); open != std::string::npos;) {
+        size_t close = text.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        spans.push_back(text.substr(open + 1, close - open - 1));
+        open = text.find('`', close + 1);
+    }
+    return spans;
+}
+
+struct QuotedLine {
+    std::string text;
+    size_t line;                   // of the row that quotes it
+};
+
+// The lines and messages a table's first cells quote, in their order.
+std::vector<QuotedLine> TabledLines(const Document &doc, const Section &s)
+{
+    std::vector<QuotedLine> quoted;
+    for (const TableRow &row : TableRows(doc, s))
+        for (const std::string &span : CodeSpans(row.name))
+            quoted.push_back({span, row.line});
+    return quoted;
+}
+
+bool Quotes(const std::vector<QuotedLine> &quoted, const std::string &text)
+{
+    for (const QuotedLine &q : quoted)
+        if (q.text == text)
+            return true;
+    return false;
+}
+
+// The log's lines stay English in both files, so a user who meets one can
+// find it in either table; a line only one table has is one the other lost.
+TEST(ReadmeJa, TablesEveryLogLineAndMessageOfReadmeMd)
+{
+    Document english = ReadSample("README.md"), japanese = ReadSample("README.ja.md");
+    const std::string slug = "log-lines-and-messages";
+    Section englishTable = EnglishSection(english, slug);
+    ASSERT_TRUE(englishTable.found) << "README.md has no heading whose anchor is " << slug;
+    Section japaneseTable = JapaneseSection(japanese, slug);
+    ASSERT_TRUE(japaneseTable.found) << "README.ja.md has no section marked " << Marker(slug)
+                                     << ", where its table of log lines and messages belongs";
+    std::vector<QuotedLine> documented = TabledLines(english, englishTable);
+    std::vector<QuotedLine> tabled = TabledLines(japanese, japaneseTable);
+    ASSERT_GE(documented.size(), 20u) << "README.md's table of log lines (" << Where(english, englishTable)
+                                      << ") quotes hardly any line in its first column";
+
+    for (const QuotedLine &q : documented)
+        if (!Quotes(tabled, q.text))
+            ADD_FAILURE() << "README.ja.md's table (" << Where(japanese, japaneseTable) << ") does not quote `"
+                          << q.text << "` of README.md line " << q.line + 1 << " in a first cell";
+    for (const QuotedLine &q : tabled)
+        if (!Quotes(documented, q.text))
+            ADD_FAILURE() << "README.ja.md line " << q.line + 1 << " quotes `" << q.text
+                          << "`, which README.md's table (" << Where(english, englishTable)
+                          << ") does not have in a first cell";
 }
 
 // ---- Marked blocks ----
