@@ -4,7 +4,7 @@
 // quoted as README.md quotes it, every line of the table of log lines and
 // messages, the demo's log block and the sample list. Each failure names what
 // is missing and where it belongs. The convention the Japanese file follows
-// is written at its top.
+// is written in the note at its end.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -627,6 +627,52 @@ TEST(ReadmeJa, LinksBothWaysAndIsUtf8WithoutAByteOrderMark)
     int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, japanese.bytes.data(), (int)japanese.bytes.size(),
                                    NULL, 0);
     EXPECT_GT(wide, 0) << "README.ja.md is not valid UTF-8";
+}
+
+// Notepad shows the file from its top: the guide comes first, and the note
+// that tells maintainers what this test expects stands at the end.
+TEST(ReadmeJa, OpensWithTheGuideAndKeepsItsNoteToMaintainersLast)
+{
+    Document japanese = ReadSample("README.ja.md");
+    std::vector<Heading> headings = Headings(japanese);
+    ASSERT_FALSE(headings.empty());
+    int above = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < headings[0].line; i++) {
+        const std::string line = Trim(japanese.lines[i]);
+        if (line.empty() || line == "[English](README.md)" || StartsWith(line, "<!-- en: "))
+            continue;
+        if (above++ == 0)
+            first = i;
+    }
+    EXPECT_EQ(0, above) << "README.ja.md has " << above << " line(s) above its first heading (line "
+                        << headings[0].line + 1 << "), from line " << first + 1 << " on: \""
+                        << japanese.lines[first] << "\"; a reader meets them before the guide. Only the link back "
+                        << "belongs there; the note to maintainers goes at the end";
+
+    size_t last = japanese.lines.size();
+    while (last > 0 && Trim(japanese.lines[last - 1]).empty())
+        last--;
+    ASSERT_GT(last, 0u);
+    ASSERT_EQ("-->", japanese.lines[last - 1])
+        << "README.ja.md should end with its note to maintainers, a comment closed by a line \"-->\"; its last line "
+        << last << " is: " << japanese.lines[last - 1];
+    size_t open = last - 1;
+    while (open > 0 && japanese.lines[open] != "<!--")
+        open--;
+    ASSERT_EQ("<!--", japanese.lines[open]) << "README.ja.md has no note to maintainers (a comment opened by a line "
+                                               "\"<!--\") at its end";
+    EXPECT_GT(open, headings.back().line)
+        << "README.ja.md's note to maintainers (line " << open + 1 << ") should follow the last heading (line "
+        << headings.back().line + 1 << ") and its text";
+    // Between its first and last line.
+    std::string body;
+    for (size_t i = open + 1; i + 1 < last; i++)
+        body += japanese.lines[i] + "\n";
+    EXPECT_NE(std::string::npos, body.find("readme_ja_test")) << "README.ja.md's last comment (lines " << open + 1
+                                                               << "-" << last << ") is not the note that names this test";
+    EXPECT_EQ(std::string::npos, body.find("-->")) << "README.ja.md's note (lines " << open + 1 << "-" << last
+        << ") ends a comment before its last line, so what follows shows as text";
 }
 
 }  // namespace
