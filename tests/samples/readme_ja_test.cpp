@@ -1,9 +1,10 @@
 // README.ja.md, the Japanese user's guide, kept in step with README.md: a
 // section for every heading of README.md's user's half, a row for every
 // variable the batch the plug-in writes sets, every warning and message text
-// quoted as README.md quotes it, the demo's log block and the sample list.
-// Each failure names what is missing and where it belongs. The convention
-// the Japanese file follows is written at its top.
+// quoted as README.md quotes it, every line of the table of log lines and
+// messages, the demo's log block and the sample list. Each failure names what
+// is missing and where it belongs. The convention the Japanese file follows
+// is written in the note at its end.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -458,6 +459,70 @@ TEST(ReadmeJa, HasEveryMessageAndSymptomOfReadmeMd)
     EXPECT_GE(items, 5) << "README.md's message list has hardly any item with a bold lead";
 }
 
+// Every `...` in text, without its backticks.
+std::vector<std::string> CodeSpans(const std::string &text)
+{
+    std::vector<std::string> spans;
+    for (size_t open = text.find('`'); open != std::string::npos;) {
+        size_t close = text.find('`', open + 1);
+        if (close == std::string::npos)
+            break;
+        spans.push_back(text.substr(open + 1, close - open - 1));
+        open = text.find('`', close + 1);
+    }
+    return spans;
+}
+
+struct QuotedLine {
+    std::string text;
+    size_t line;                   // of the row that quotes it
+};
+
+// The lines and messages a table's first cells quote, in their order.
+std::vector<QuotedLine> TabledLines(const Document &doc, const Section &s)
+{
+    std::vector<QuotedLine> quoted;
+    for (const TableRow &row : TableRows(doc, s))
+        for (const std::string &span : CodeSpans(row.name))
+            quoted.push_back({span, row.line});
+    return quoted;
+}
+
+bool Quotes(const std::vector<QuotedLine> &quoted, const std::string &text)
+{
+    for (const QuotedLine &q : quoted)
+        if (q.text == text)
+            return true;
+    return false;
+}
+
+// The log's lines stay English in both files, so a user who meets one can
+// find it in either table; a line only one table has is one the other lost.
+TEST(ReadmeJa, TablesEveryLogLineAndMessageOfReadmeMd)
+{
+    Document english = ReadSample("README.md"), japanese = ReadSample("README.ja.md");
+    const std::string slug = "log-lines-and-messages";
+    Section englishTable = EnglishSection(english, slug);
+    ASSERT_TRUE(englishTable.found) << "README.md has no heading whose anchor is " << slug;
+    Section japaneseTable = JapaneseSection(japanese, slug);
+    ASSERT_TRUE(japaneseTable.found) << "README.ja.md has no section marked " << Marker(slug)
+                                     << ", where its table of log lines and messages belongs";
+    std::vector<QuotedLine> documented = TabledLines(english, englishTable);
+    std::vector<QuotedLine> tabled = TabledLines(japanese, japaneseTable);
+    ASSERT_GE(documented.size(), 20u) << "README.md's table of log lines (" << Where(english, englishTable)
+                                      << ") quotes hardly any line in its first column";
+
+    for (const QuotedLine &q : documented)
+        if (!Quotes(tabled, q.text))
+            ADD_FAILURE() << "README.ja.md's table (" << Where(japanese, japaneseTable) << ") does not quote `"
+                          << q.text << "` of README.md line " << q.line + 1 << " in a first cell";
+    for (const QuotedLine &q : tabled)
+        if (!Quotes(documented, q.text))
+            ADD_FAILURE() << "README.ja.md line " << q.line + 1 << " quotes `" << q.text
+                          << "`, which README.md's table (" << Where(english, englishTable)
+                          << ") does not have in a first cell";
+}
+
 // ---- Marked blocks ----
 
 struct Block {
@@ -562,6 +627,52 @@ TEST(ReadmeJa, LinksBothWaysAndIsUtf8WithoutAByteOrderMark)
     int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, japanese.bytes.data(), (int)japanese.bytes.size(),
                                    NULL, 0);
     EXPECT_GT(wide, 0) << "README.ja.md is not valid UTF-8";
+}
+
+// Notepad shows the file from its top: the guide comes first, and the note
+// that tells maintainers what this test expects stands at the end.
+TEST(ReadmeJa, OpensWithTheGuideAndKeepsItsNoteToMaintainersLast)
+{
+    Document japanese = ReadSample("README.ja.md");
+    std::vector<Heading> headings = Headings(japanese);
+    ASSERT_FALSE(headings.empty());
+    int above = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < headings[0].line; i++) {
+        const std::string line = Trim(japanese.lines[i]);
+        if (line.empty() || line == "[English](README.md)" || StartsWith(line, "<!-- en: "))
+            continue;
+        if (above++ == 0)
+            first = i;
+    }
+    EXPECT_EQ(0, above) << "README.ja.md has " << above << " line(s) above its first heading (line "
+                        << headings[0].line + 1 << "), from line " << first + 1 << " on: \""
+                        << japanese.lines[first] << "\"; a reader meets them before the guide. Only the link back "
+                        << "belongs there; the note to maintainers goes at the end";
+
+    size_t last = japanese.lines.size();
+    while (last > 0 && Trim(japanese.lines[last - 1]).empty())
+        last--;
+    ASSERT_GT(last, 0u);
+    ASSERT_EQ("-->", japanese.lines[last - 1])
+        << "README.ja.md should end with its note to maintainers, a comment closed by a line \"-->\"; its last line "
+        << last << " is: " << japanese.lines[last - 1];
+    size_t open = last - 1;
+    while (open > 0 && japanese.lines[open] != "<!--")
+        open--;
+    ASSERT_EQ("<!--", japanese.lines[open]) << "README.ja.md has no note to maintainers (a comment opened by a line "
+                                               "\"<!--\") at its end";
+    EXPECT_GT(open, headings.back().line)
+        << "README.ja.md's note to maintainers (line " << open + 1 << ") should follow the last heading (line "
+        << headings.back().line + 1 << ") and its text";
+    // Between its first and last line.
+    std::string body;
+    for (size_t i = open + 1; i + 1 < last; i++)
+        body += japanese.lines[i] + "\n";
+    EXPECT_NE(std::string::npos, body.find("readme_ja_test")) << "README.ja.md's last comment (lines " << open + 1
+                                                               << "-" << last << ") is not the note that names this test";
+    EXPECT_EQ(std::string::npos, body.find("-->")) << "README.ja.md's note (lines " << open + 1 << "-" << last
+        << ") ends a comment before its last line, so what follows shows as text";
 }
 
 }  // namespace
