@@ -37,6 +37,9 @@ enum WriteResult {
     ScriptNotCreatable,            // could not be created or written whole; nothing is left
     ProfileFileMissing,            // the profile file could not be opened; no batch exists
     BatchNotCreatable,             // could not be created or written whole; nothing is left
+    // The chosen profile's lines hold a character the ANSI code page cannot
+    // (a file read as UTF-8); no batch exists. GetLastError tells nothing.
+    ProfileNotConvertible,
 };
 
 WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port);
@@ -55,9 +58,11 @@ struct ProfileAsks {
 // The prologue, for a profile that names %WAV% the line that sets WAV, for
 // one that names %AVS16% the line that sets AVS16, the profile's lines and
 // the shut-down line if chosen. *asks, where given, tells what the lines
-// name (so what the job must serve and write).
+// name (so what the job must serve and write). After ProfileNotConvertible,
+// *unconverted, where given, tells which character of which line.
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, ProfileAsks *asks);
+                              const PluginSettings &settings, ProfileAsks *asks,
+                              ProfileCharacter *unconverted = NULL);
 // The same, telling only whether the WAV line was written.
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
                               const PluginSettings &settings, bool *namesSound = NULL);
