@@ -10,7 +10,9 @@
 //   temp folder or names too long listener                                     NotBegun
 //   script not creatable          listener                                     NotBegun
 //   profile missing, batch not    listener, script file                        NotBegun
-//     creatable
+//     creatable, a character of
+//     the profile the code page
+//     cannot hold
 //   16-bit clip: frame too large, what of the clip was taken (inside           NotBegun
 //     its script's name too long,   SetUpClip16: its listener, then its
 //     no memory for its block,      block), listener, batch file, script
@@ -133,9 +135,11 @@ static bool LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
 
     int32_t count = 0;
     bool found = true;
-    switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count)) {
+    bool utf8 = false;
+    switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count, &utf8)) {
     case ProfileFound:
-        LogLine(log, LogInfo, "profile %ld \"%s\" of %s", (long)settings.profileIndex, name, places.profileFilePath);
+        LogLine(log, LogInfo, "profile %ld \"%s\" of %s%s", (long)settings.profileIndex, name, places.profileFilePath,
+                utf8 ? " (read as UTF-8)" : "");
         break;
     case ProfileNotFound:
         found = false;
@@ -633,7 +637,8 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
     }
 
     ProfileAsks asks;
-    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &asks)) {
+    ProfileCharacter unconverted;
+    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &asks, &unconverted)) {
     case WriteOk:
         break;
     case ProfileFileMissing:
@@ -642,6 +647,17 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         DeleteFileA(job.scriptPath);
         LogNotBegun(log);
         return ExportNotBegun;
+    case ProfileNotConvertible: {
+        char text[LogLineCapacity];
+        DescribeUnconvertedCharacter(unconverted, places.profileFilePath, text, sizeof text);
+        LogLine(log, LogError, "%s", text);
+        CloseListener(job.listener, INVALID_SOCKET);
+        DeleteFileA(job.scriptPath);
+        LogNotBegun(log);
+        if (places.unconverted)
+            *places.unconverted = unconverted;
+        return ExportNotBegun;
+    }
     default:
         LogFailure(log, "the batch file could not be written:", job.batchPath, GetLastError());
         CloseListener(job.listener, INVALID_SOCKET);

@@ -304,6 +304,10 @@ struct ExportPlaces {
     const char *tempDir;
     // The export's log, open, or null: nothing is logged (nor counted for it).
     ExportLog *log;
+    // Where given, filled when the export stops for a character of the
+    // chosen profile that the ANSI code page cannot hold, so that the host
+    // can be told; untouched otherwise.
+    ProfileCharacter *unconverted;
 };
 
 enum ExportResult {
