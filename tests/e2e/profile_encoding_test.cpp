@@ -133,6 +133,11 @@ std::vector<EncodingCase> Cases()
          "# made in Notepad\n!" + Name + "\nrem " + Hangul + "\n" + ServingLines(Folderish), Refused, "", "",
          "profile 0 \"" + Name + "\" cannot be exported: line 3 of %s (read as UTF-8) holds the character U+D55C" +
              refusedTail},
+        {"a byte that is not UTF-8 in the chosen profile of a file with the mark",
+         Mark + "!" + Name + "\nrem \xFF\n" + ServingLines(Folderish), Refused, "", "",
+         "profile 0 \"" + Name + "\" cannot be exported: line 2 of %s, a file that starts with UTF-8's byte-order "
+         "mark, holds the byte 0xFF, which is not UTF-8; save the file again as UTF-8, or in the system's code page "
+         "(\"ANSI\" in Notepad)"},
         {"... outside the BMP, in a file with the mark",
          Mark + "!" + Name + "\r\n" + WithCrLf(ServingLines(Folderish + Emoji)), Refused, "", "",
          "profile 0 \"" + Name + "\" cannot be exported: line 2 of %s (read as UTF-8) holds the character U+1F600" +
