@@ -199,17 +199,30 @@ WriteResult WriteClip16Script(const char *scriptPath, uint16_t port)
 }
 
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, const StreamNames *streams, ProfileAsks *asks)
+                              const PluginSettings &settings, const StreamNames *streams, ProfileAsks *asks,
+                              ProfileCharacter *unconverted)
 {
     ProfileAsks found = {};
     if (asks)
         *asks = found;
-    FILE *profile = OpenProfileFile(profileFilePath);
-    if (!profile)
+    ProfileStream stream;
+    ProfileStream *profile = &stream;
+    if (!OpenProfileStream(profileFilePath, profile))
         return ProfileFileMissing;
+    // A character the code page cannot hold would reach cmd.exe as '?':
+    // refused before a batch exists.
+    ProfileCharacter character;
+    if (FindUnconvertedCharacter(profile, settings.profileIndex, &character)) {
+        CloseProfileStream(profile);
+        if (unconverted)
+            *unconverted = character;
+        return ProfileNotConvertible;
+    }
+    if (profile->utf8)
+        RewindProfileStream(profile);
     FILE *batch = fopen(batchPath, "wt");
     if (!batch) {
-        CloseKeepingError(profile);
+        CloseProfileStream(profile);
         return BatchNotCreatable;
     }
     SetLastError(ERROR_SUCCESS);
@@ -217,7 +230,7 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     // the variables must stand in front of the lines that use them.
     bool mentioned[BatchMentionCount];
     ProfileMentions(profile, settings.profileIndex, BatchMentions, BatchMentionCount, mentioned);
-    rewind(profile);
+    RewindProfileStream(profile);
     found.sound = mentioned[MentionWav];
     found.clip16 = mentioned[MentionAvs16];
     found.clip16Substring = mentioned[MentionAvs16Substring];
@@ -243,7 +256,7 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
     if (settings.shutdownAfterFinish != 0)
         fputs(ShutdownLine, batch);
     bool whole = CloseWrittenFile(batch);
-    CloseKeepingError(profile);
+    CloseProfileStream(profile);
     if (!whole) {
         // A batch cut in the middle of a command must never run.
         DiscardWrittenFile(batchPath);

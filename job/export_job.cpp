@@ -1,6 +1,7 @@
 // One export, from the host's call to its answer. Every exit releases what
 // the job holds at that point, in the fixed order this table gives: the
-// batch's process, then the sockets, then the files, each latest first:
+// batch's process, then the sockets and pipes, then the files, each latest
+// first:
 //
 //   exit                          released, in this order                      result
 //   width not a multiple of 4     nothing (the width message is shown)         NotBegun
@@ -10,37 +11,39 @@
 //   temp folder or names too long listener                                     NotBegun
 //   script not creatable          listener                                     NotBegun
 //   profile missing, batch not    listener, script file                        NotBegun
-//     creatable
-//   16-bit clip: frame too large, what of the clip was taken (inside           NotBegun
-//     its script's name too long,   SetUpClip16: its listener, then its
-//     no memory for its block,      block), listener, batch file, script
-//     its listener not bound, its   file
-//     script not creatable
-//   sound not creatable           sound file (inside WriteSoundFile), 16-bit   NotBegun
-//                                   listener, listener, 16-bit script and
-//                                   block, batch file, script file
+//     creatable, a character of
+//     the profile the code page
+//     cannot hold
+//   a clip not set up (its frame  the clips (inside SetUpClips), listener,     NotBegun
+//     too large, no memory for      batch file, script file
+//     its block, no name for its
+//     pipe, its listener, script
+//     or pipe not made)
+//   sound not creatable           sound file (inside WriteSoundFile), the      NotBegun
+//                                   clips, listener, batch file, script file
 //   aborted while the sound is    the same                                     Ended
 //     written
-//   command line too long,        16-bit listener, listener, sound file,       NotBegun
-//     encoder not started           16-bit script and block, batch file,
-//                                   script file
-//   EncoderFinished, AbortedIdle, job object and process handle, 16-bit        Ended
-//     ListenerFailed                listener, listener, sound file, 16-bit
-//                                   script and block, batch file, script
+//   command line too long,        the clips, listener, sound file, batch       NotBegun
+//     encoder not started           file, script file
+//   EncoderFinished, AbortedIdle, job object and process handle, the clips,    Ended
+//     ListenerFailed                listener, sound file, batch file, script
 //                                   file, tally
 //   AbortedConnected              process tree, then what is left of the job   Ended
-//                                   object; then as above, the client closed
-//                                   with the listener
+//                                   object; then as above, a listener's client
+//                                   closed with the listener, a stream's with
+//                                   its pipe among the clips
 //
 // "listener" stands for CloseListener: the listening socket, the client if
-// any, then the socket layer. The 16-bit clip (its listener, script and
-// block) exists only for a profile that names %AVS16%, the sound file only
-// for one that names %WAV% (for any other, one an earlier job left is
-// deleted when the batch has been written). The tally is the log's count of
-// frames served, taken just before serving. The log itself belongs to the
-// host's adapter, which opens it before and closes it after. The .auo
-// answers 0 for SocketsUnavailable and 1 for everything else, as it always
-// did; the .auo2 answers true for Ended alone.
+// any, then the socket layer. "the clips" stands for ReleaseClips: latest
+// first, each clip's listener or pipe, its script and its block; there is a
+// clip only for a profile that names %AVS16% (the 16-bit clip) or a stream
+// (%Y4M%, %Y4M10%, %Y4M16%), and the sound file only for one that names %WAV%
+// (for any other, one an earlier job left is deleted when the batch has been
+// written). The tally is the log's count of frames served, taken just before
+// serving. The log itself belongs to the host's adapter, which opens it
+// before and closes it after. The .auo answers 0 for SocketsUnavailable and 1
+// for everything else, as it always did; the .auo2 answers true for Ended
+// alone.
 #include "job/job.h"
 #include "server/server.h"
 
@@ -114,9 +117,11 @@ static bool LogFacts(ExportLog *log, const ExportSource &source, const ExportPla
 
     int32_t count = 0;
     bool found = true;
-    switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count)) {
+    bool utf8 = false;
+    switch (FindProfileName(places.profileFilePath, settings.profileIndex, name, &count, &utf8)) {
     case ProfileFound:
-        LogLine(log, LogInfo, "profile %ld \"%s\" of %s", (long)settings.profileIndex, name, places.profileFilePath);
+        LogLine(log, LogInfo, "profile %ld \"%s\" of %s%s", (long)settings.profileIndex, name, places.profileFilePath,
+                utf8 ? " (read as UTF-8)" : "");
         break;
     case ProfileNotFound:
         found = false;
@@ -391,7 +396,8 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
 
     StreamNames streams;
     NameStreamPipes(&job, &streams);
-    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &streams, &job.asks)) {
+    ProfileCharacter unconverted;
+    switch (WriteEncoderBatch(job.batchPath, places.profileFilePath, settings, &streams, &job.asks, &unconverted)) {
     case WriteOk:
         break;
     case ProfileFileMissing:
@@ -400,6 +406,17 @@ ExportResult RunExport(const ExportSource &source, const ExportPlaces &places,
         DeleteFileA(job.scriptPath);
         LogNotBegun(log);
         return ExportNotBegun;
+    case ProfileNotConvertible: {
+        char text[LogLineCapacity];
+        DescribeUnconvertedCharacter(unconverted, places.profileFilePath, text, sizeof text);
+        LogLine(log, LogError, "%s", text);
+        CloseListener(job.listener, INVALID_SOCKET);
+        DeleteFileA(job.scriptPath);
+        LogNotBegun(log);
+        if (places.unconverted)
+            *places.unconverted = unconverted;
+        return ExportNotBegun;
+    }
     default:
         LogFailure(log, "the batch file could not be written:", job.batchPath, GetLastError());
         CloseListener(job.listener, INVALID_SOCKET);

@@ -37,6 +37,9 @@ enum WriteResult {
     ScriptNotCreatable,            // could not be created or written whole; nothing is left
     ProfileFileMissing,            // the profile file could not be opened; no batch exists
     BatchNotCreatable,             // could not be created or written whole; nothing is left
+    // The chosen profile's lines hold a character the ANSI code page cannot
+    // (a file read as UTF-8); no batch exists. GetLastError tells nothing.
+    ProfileNotConvertible,
 };
 
 WriteResult WriteFrameSourceScript(const char *scriptPath, uint16_t port);
@@ -76,9 +79,12 @@ struct ProfileAsks {
 // one that names %AVS16% the line that sets AVS16, for each stream variable
 // it names the line that sets it to its name in streams (where given), the
 // profile's lines and the shut-down line if chosen. *asks, where given,
-// tells what the lines name (so what the job must serve and write).
+// tells what the lines name (so what the job must serve and write). After
+// ProfileNotConvertible, *unconverted, where given, tells which character of
+// which line.
 WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath,
-                              const PluginSettings &settings, const StreamNames *streams, ProfileAsks *asks);
+                              const PluginSettings &settings, const StreamNames *streams, ProfileAsks *asks,
+                              ProfileCharacter *unconverted = NULL);
 
 // The 16-bit clip's script path: the script's with "16" in front of ".avs",
 // as the batch's AVS16 line makes it (PathBufferSize bytes). False where it
@@ -327,6 +333,10 @@ struct ExportPlaces {
     const char *tempDir;
     // The export's log, open, or null: nothing is logged (nor counted for it).
     ExportLog *log;
+    // Where given, filled when the export stops for a character of the
+    // chosen profile that the ANSI code page cannot hold, so that the host
+    // can be told; untouched otherwise.
+    ProfileCharacter *unconverted;
 };
 
 enum ExportResult {

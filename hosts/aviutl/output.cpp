@@ -76,6 +76,7 @@ int PluginOutput(OutputInfo *info)
     places.toolsOwnerPath = HostExePath;
     places.tempDir = NULL;   // read from TEMP once the listener is open, as always
     places.log = &log;
+    places.unconverted = NULL;   // AviUtl 1.x users get the log's line alone
     // A set-up that failed is still success to AviUtl, as it always was.
     int answer = RunExport(source, places, CurrentSettings) == ExportSocketsUnavailable ? 0 : 1;
     CloseExportLog(&log);

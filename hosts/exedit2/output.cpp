@@ -5,6 +5,8 @@
 #include "hosts/exedit2/plugin.h"
 #include "job/job.h"
 
+#include <string.h>
+
 static const Output2Info *Info(void *host)
 {
     return (const Output2Info *)host;
@@ -95,6 +97,26 @@ static void OpenLog(ExportLog *log)
     OpenExportLog(beside ? logPath : NULL, HostLogger ? SendToHostLogger : NULL, HostLogger, log);
 }
 
+// A character of the chosen profile that the code page cannot hold: one
+// message, as for a path, after the log's lines.
+static void ShowUnconvertedMessage(const ProfileCharacter &unconverted, const char *profileFilePath)
+{
+    static const wchar_t Lead[] = L"Framulcator cannot export.\n\n";
+    char text[LogLineCapacity];
+    DescribeUnconvertedCharacter(unconverted, profileFilePath, text, sizeof text);
+    // The log's line, as a sentence.
+    if (text[0] >= 'a' && text[0] <= 'z')
+        text[0] = (char)(text[0] - 'a' + 'A');
+    enum { LeadLength = sizeof Lead / sizeof Lead[0] - 1 };
+    wchar_t message[LeadLength + LogLineCapacity + 1];
+    memcpy(message, Lead, sizeof Lead);
+    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, message + LeadLength, LogLineCapacity);
+    if (units == 0)
+        return;
+    memcpy(message + LeadLength + units - 1, L".", 2 * sizeof(wchar_t));
+    MessageBoxW(NULL, message, L"Framulcator", MB_ICONERROR);
+}
+
 // What cannot begin answers false, so that ExEdit2 reports the export as failed.
 static bool NotBegun(ExportLog *log)
 {
@@ -148,10 +170,15 @@ bool Plugin2Output(Output2Info *info)
     places.toolsOwnerPath = ownPath;   // the tools folder lies beside the .auo2
     places.tempDir = tempDir;
     places.log = &log;
+    ProfileCharacter unconverted;
+    unconverted.line = 0;
+    places.unconverted = &unconverted;
     // The settings as they stand at the start: the host may load another
     // project's, or show the dialog, while the export runs.
     PluginSettings settings = CurrentSettings;
     bool ran = RunExport(source, places, settings) == ExportEnded;
+    if (unconverted.line > 0)
+        ShowUnconvertedMessage(unconverted, profileFilePath);
     CloseExportLog(&log);
     return ran;
 }

@@ -269,18 +269,27 @@ const std::vector<std::string> ThreeNames = {"Fast", "Slow", "Third"};
 
 // Headers at the edges of the dialog's 256-byte line buffer and of what
 // counts as a header, with LF line breaks.
-const std::string OddProfiles = std::string("\xEF\xBB\xBF!Bom\n") +   // no header: its first byte is the mark's
-                                "!\n"                                  // 0: empty name
-                                "!  two blanks \n"                     // 1
-                                "!common \n"                           // 2: not the shared header
+const std::string OddProfiles = std::string("\xEF\xBB\xBF!Bom\n") +   // 0: the mark is skipped
+                                "!\n"                                  // 1: empty name
+                                "!  two blanks \n"                     // 2
+                                "!common \n"                           // 3: not the shared header
                                 "!common\n"                            // shared header
-                                "!Common\n"                            // 3
-                                "!" + std::string(253, 'b') + "\n"     // 4: fills the buffer with its LF
-                                "!" + std::string(254, 'a') + "\n"     // 5: cut before its LF
-                                "!common";                             // 6: last line without a line break
+                                "!Common\n"                            // 4
+                                "!" + std::string(253, 'b') + "\n"     // 5: fills the buffer with its LF
+                                "!" + std::string(254, 'a') + "\n"     // 6: cut before its LF
+                                "!common";                             // 7: last line without a line break
 
 const std::vector<std::string> OddNames = {
-    "", "  two blanks ", "common ", "Common", std::string(253, 'b'), std::string(254, 'a'), "common"};
+    "Bom", "", "  two blanks ", "common ", "Common", std::string(253, 'b'), std::string(254, 'a'), "common"};
+
+// Saved as UTF-8 without the mark: the names in the code page (1252 here),
+// "?" for the characters it cannot hold (動画).
+const char Utf8Profiles[] = "!Caf\xC3\xA9 \xE2\x82\xAC\n"
+                            "exit\n"
+                            "!\xE5\x8B\x95\xE7\x94\xBB x\n"
+                            "exit\n";
+
+const std::vector<std::string> Utf8Names = {"Caf\xE9 \x80", "?? x"};
 
 const char NoHeaders[] = "rem nothing to choose\r\nenc.exe %AVS%\r\n";
 
@@ -312,6 +321,7 @@ const DialogCase DialogCases[] = {
     {"no headers: empty list, the box as stored; OK stores -1", NoHeaders, "0,1", "ok", {}, -1, 1, "-1,1"},
     {"names shown without their line break; positions are profile numbers", OddProfiles.c_str(), "5,0",
      "select:4,ok", OddNames, 5, 0, "4,0"},
+    {"a file saved as UTF-8", Utf8Profiles, "1,0", "select:0,ok", Utf8Names, 1, 0, "0,0"},
 };
 
 // Each row is a host process of its own; a few run side by side, since
@@ -357,6 +367,8 @@ TEST(SettingsDialog, ShowsAndStoresWhatTheUserChose)
         const DialogCase &c = *run.row;
         const std::string &report = run.report;
         SCOPED_TRACE(c.what);
+        if (c.profileFile == Utf8Profiles)
+            ASSERT_EQ(1252u, GetACP()) << "the row's names are those of code page 1252";
         EXPECT_EQ("1", ReportValue(report, "dialog.found")) << report;
         EXPECT_EQ(std::to_string(c.entries.size()), ReportValue(report, "open.count")) << report;
         EXPECT_EQ(JoinEntries(c.entries), ReportValue(report, "open.entries"));

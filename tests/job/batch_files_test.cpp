@@ -415,6 +415,29 @@ TEST_F(BatchFilesTest, MissingProfileFileCreatesNoBatch)
     EXPECT_FALSE(FileExists(batchPath));
 }
 
+// A character of the chosen profile's lines that the code page cannot hold
+// (Korean 한, in a file saved as UTF-8) would reach cmd.exe as '?': no batch
+// is written, not even an empty one; in another profile it stops nothing.
+TEST_F(BatchFilesTest, ACharacterTheCodePageCannotHoldInTheChosenLinesCreatesNoBatch)
+{
+    ASSERT_TRUE(WriteBinaryFile(profilePath, "!A\r\nenc.exe %AVS%\r\nenc.exe \xED\x95\x9C\r\n!B\r\nexit\r\n"));
+    PluginSettings settings = {0, 1};
+    ProfileAsks asks;
+    ProfileCharacter found;
+    EXPECT_EQ(ProfileNotConvertible, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, &asks, &found));
+    EXPECT_FALSE(FileExists(batchPath));
+    EXPECT_TRUE(NobodyHolds(profilePath));
+    EXPECT_EQ(0, found.profileIndex);
+    EXPECT_STREQ("A", found.name);
+    EXPECT_EQ(3, found.line);
+    EXPECT_EQ(0xD55Cu, found.codePoint);
+
+    settings.profileIndex = 1;
+    EXPECT_EQ(WriteOk, WriteEncoderBatch(batchPath.c_str(), profilePath.c_str(), settings, NULL, &asks, &found));
+    EXPECT_EQ(PrologueOnDisk + "exit\r\n\r\nshutdown /s", OnDisk(batchPath));
+    EXPECT_TRUE(NobodyHolds(profilePath));
+}
+
 TEST_F(BatchFilesTest, BatchInAMissingFolderIsNotCreatableAndTheProfileFileIsClosed)
 {
     ASSERT_TRUE(WriteBinaryFile(profilePath, ExampleProfileFile));

@@ -56,15 +56,16 @@ std::vector<std::string> CopiedLines(int index)
 {
     std::string folder = MakeTempFolder("samplecopy");
     std::string batchPath = folder + "\\copy.bat";
-    FILE *profile = OpenProfileFile(SamplePath("framulcator.ini").c_str());
+    ProfileStream profile;
+    bool opened = OpenProfileStream(SamplePath("framulcator.ini").c_str(), &profile);
     FILE *batch = fopen(batchPath.c_str(), "w");
-    EXPECT_TRUE(profile && batch);
-    if (profile && batch)
-        CopyProfile(profile, index, batch);
+    EXPECT_TRUE(opened && batch);
+    if (opened && batch)
+        CopyProfile(&profile, index, batch);
     if (batch)
         fclose(batch);
-    if (profile)
-        fclose(profile);
+    if (opened)
+        CloseProfileStream(&profile);
     std::string text;
     ReadBinaryFile(batchPath, &text);
     RemoveTree(folder);
