@@ -596,6 +596,116 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
     }
 }
 
+// The streams' pipes, as the system may refuse them: the n-th pipe
+// instance the job asks for fails with RefusedPipeError.
+int PipeCalls, RefusedPipeCall;
+DWORD RefusedPipeError;
+HANDLE WINAPI RefuseOnePipe(LPCSTR name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outBytes,
+                            DWORD inBytes, DWORD timeoutMs, LPSECURITY_ATTRIBUTES security)
+{
+    if (++PipeCalls == RefusedPipeCall) {
+        SetLastError(RefusedPipeError);
+        return INVALID_HANDLE_VALUE;
+    }
+    return PlatformPipes.createNamedPipe(name, openMode, pipeMode, instances, outBytes, inBytes, timeoutMs,
+                                         security);
+}
+
+bool NoRandomSource(void *, ULONG)
+{
+    SetLastError(ERROR_GEN_FAILURE);
+    return false;
+}
+
+// Each stream's set-up step that fails ends the job as any failed set-up
+// step does, and takes the clips set up before it along: nothing in TEMP,
+// nothing started, every socket closed, every pipe gone.
+TEST_F(OutputJobTest, TheStreamsSetUpFailuresLeaveNothingAndSayWhy)
+{
+    const std::string all = "!Deep\necho ran> \"%OUT%.ran\"\nenc.exe %AVS16% %Y4M% %Y4M10%\nexit\n";
+    const std::string logPath = folder.host + "\\framulcator.log";
+    struct Case {
+        const char *what;
+        std::string profile;
+        int32_t width, height, rateDenominator;
+        int refusedCall;           // of the pipes' creations; 0: none
+        DWORD refusedError;
+        bool noRandom;
+        std::string error;         // the start of the error line
+        std::string then;          // what the line holds behind the pipe's name, where it names one
+    } cases[] = {
+        {"the first pipe's name exists", all, 64, 36, 1001, 1, ERROR_ACCESS_DENIED, false, "the pipe \\\\.\\pipe\\tmp",
+         "__tavrine.y4m for %Y4M% could not be created: the name exists, so another program made it first (code 5"},
+        {"the second pipe not made", all, 64, 36, 1001, 2, ERROR_NOT_ENOUGH_MEMORY, false,
+         "the pipe could not be created: \\\\.\\pipe\\tmp", "__tavrine10.y4m (code 8"},
+        {"no random source for the names", all, 64, 36, 1001, 0, 0, true,
+         "the 8-bit 4:2:0 stream of %Y4M% cannot be served: the system's random source gave no name for its pipe "
+         "(code 31"},
+        {"a rate the header cannot carry", all, 64, 36, 0, 0, 0, false,
+         "the 8-bit 4:2:0 stream of %Y4M% cannot be served: its header takes a frame rate of whole positive "
+         "numbers, not 30000/0"},
+        {"a frame past 32 bits", "!Deep\necho ran> \"%OUT%.ran\"\nenc.exe %Y4M16%\nexit\n", 65536, 5462, 1001, 0,
+         0, false, "the 16-bit 4:4:4 stream of %Y4M16% cannot be served: a 65536x5462 frame is more bytes than 32 bits "
+         "can count"},
+        // 1.5 x 4 x 300,000,000 bytes: more than this 32-bit program can have.
+        {"no memory for its block", "!Deep\necho ran> \"%OUT%.ran\"\nenc.exe %Y4M%\nexit\n", 4, 300000000, 1001, 0,
+         0, false, "the 8-bit 4:2:0 stream of %Y4M% cannot be served: no memory for its frame of 1800000006 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteProfile(c.profile);
+        SocketLog.clear();
+        DeleteFileA(logPath.c_str());
+        PipeCalls = 0;
+        RefusedPipeCall = c.refusedCall;
+        RefusedPipeError = c.refusedError;
+        Pipes = PlatformPipes;
+        Pipes.createNamedPipe = RefuseOnePipe;
+        if (c.noRandom)
+            Pipes.drawRandom = NoRandomSource;
+        Info.width = c.width;
+        Info.height = c.height;
+        Info.rateDenominator = c.rateDenominator;
+        EXPECT_EQ(1, PluginOutput(&Info));
+        Pipes = PlatformPipes;
+        Info.rateDenominator = 1001;
+
+        EXPECT_EQ(0, Host.frameCalls);
+        EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
+        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+        ASSERT_FALSE(SocketLog.empty());
+        EXPECT_EQ("cleanup", SocketLog.back());
+        EXPECT_EQ(std::count(SocketLog.begin(), SocketLog.end(), "socket"),
+                  std::count(SocketLog.begin(), SocketLog.end(), "close") +
+                      std::count(SocketLog.begin(), SocketLog.end(), "close listener"))
+            << "a socket stayed open";
+        ExportLogFile file = ReadExportLogFile(logPath);
+        ASSERT_EQ(1u, file.blocks.size());
+        const std::vector<LogEntry> &block = file.blocks[0];
+        ASSERT_GE(block.size(), 3u);
+        const LogEntry &error = block[block.size() - 2];
+        EXPECT_EQ("error", error.level) << DescribeBlock(block);
+        EXPECT_EQ(c.error, error.text.substr(0, c.error.size())) << DescribeBlock(block);
+        EXPECT_EQ("not begun: nothing was started", block.back().text);
+        if (!c.then.empty())
+            EXPECT_NE(std::string::npos, error.text.find(c.then)) << error.text;
+        // The pipe made before the refused one is gone.
+        const std::string first = "\\\\.\\pipe\\tmp" + std::to_string(GetCurrentProcessId()) + "_";
+        size_t at = error.text.find(first);
+        if (at != std::string::npos) {
+            std::string refused = error.text.substr(at, error.text.find(".y4m", at) + 4 - at);
+            std::string made = refused;
+            made.replace(made.find("__tavrine10.y4m") != std::string::npos ? made.find("__tavrine10.y4m")
+                                                                            : made.find("__tavrine.y4m"),
+                         std::string::npos, "__tavrine.y4m");
+            HANDLE h = CreateFileA(made.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+            EXPECT_EQ(INVALID_HANDLE_VALUE, h) << made << " is still there";
+            EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, GetLastError()) << made;
+        }
+    }
+}
+
 // Steps after the 16-bit clip's set-up that fail take its script and
 // sockets with them too.
 TEST_F(OutputJobTest, LaterSetUpFailuresTakeThe16BitClipToo)

@@ -3,7 +3,8 @@
 // handles) it gives back, so the host holds after the last export what it
 // held after the first. A block kept per export shows in the committed
 // memory; at 3840 x 2160 the 16-bit clip's block is 49,766,400 bytes, and a
-// 32-bit host that kept each would run out of room some 35 exports in.
+// 32-bit host that kept each would run out of room some 35 exports in. A
+// socket or pipe kept shows in the handles.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -49,6 +50,12 @@ TEST_F(SoakTest, EveryExportGivesBackWhatItTook)
          "--width 3840 --height 2160 --frames 2"},
         {"the 16-bit clip read by a tool",
          "!Deep\ntcpsource_client.exe %AVS16% --verify >nul 2>&1\nexit\n", "--width 64 --height 36 --frames 4"},
+        // Each stream's block and pipe, whether or not a tool comes.
+        {"the three streams at 3840x2160, no tool", "!Streams\nrem %Y4M% %Y4M10% %Y4M16%\nexit\n",
+         "--width 3840 --height 2160 --frames 2"},
+        {"two streams read by tools",
+         "!Streams\ny4m_reader.exe %Y4M% >nul\ny4m_reader.exe %Y4M10% --close-after-header >nul\nexit\n",
+         "--width 64 --height 36 --frames 10"},
     };
     const int exports = 6;
     for (const Case &c : cases) {
