@@ -73,6 +73,10 @@ static void DescribeEnd(const ClientConnection *c, char *out, int outSize)
     case EndReceiveFailed: snprintf(out, outSize, "a receive failed (%s)", reason); break;
     case EndSendFailed: snprintf(out, outSize, "a send failed (%s)", reason); break;
     case EndMalformed:
+        if (c->pipe) {
+            snprintf(out, outSize, "ended: the export's frame does not fit the stream's block");
+            break;
+        }
         snprintf(out, outSize, "ended on a malformed request (a payload past %d bytes, or a frame too large to "
                  "describe)", RequestBufferSize);
         break;

@@ -51,20 +51,20 @@ bool ServeStream(ClientConnection *connection, const ExportSource *source,
     const ClipFormat &format = *connection->format;
     StreamWait wait = {connection, source, keepWaiting, context, false};
 
-    PipeWriteResult written =
-        WriteToServedInstance(pipe, pipe->header, (DWORD)pipe->headerLength, StillWanted, &wait);
-    if (written != PipeWritten)
-        return EndOnWrite(connection, written, wait);
-    connection->bytesSent += pipe->headerLength;
-
     FrameSizes sizes;
     // The job sized the block for this export; a frame that does not fit it
-    // is never written there.
+    // is never written there, and the tool gets nothing of a stream that
+    // could not go on.
     if (!ComputeFrameSizes(format, source->width, source->height, StreamFrameLineLength, &sizes) ||
         !connection->block || StreamFrameLineLength + sizes.pixelBytes > connection->blockCapacity) {
         connection->end = EndMalformed;
         return false;
     }
+    PipeWriteResult written =
+        WriteToServedInstance(pipe, pipe->header, (DWORD)pipe->headerLength, StillWanted, &wait);
+    if (written != PipeWritten)
+        return EndOnWrite(connection, written, wait);
+    connection->bytesSent += pipe->headerLength;
     const DWORD frameBytes = (DWORD)(StreamFrameLineLength + sizes.pixelBytes);
     memcpy(connection->block, "FRAME\n", StreamFrameLineLength);
     for (int32_t n = 0; n < source->frameCount; n++) {
