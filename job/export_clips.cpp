@@ -29,30 +29,36 @@ const char *StreamSuffix(int kind)
     return Streams[kind].suffix;
 }
 
+// Every clip an export may serve, as its tools name it and the log calls it.
+static const struct {
+    const ClipFormat *format;
+    const char *variable;
+    const char *description;
+} ClipNames[] = {
+    {&ClipYuy2, "%AVS%", "the 8-bit clip of %AVS%"},
+    {&ClipYuv444p16, "%AVS16%", "the 16-bit clip of %AVS16%"},
+    {&StreamYuv420, "%Y4M%", "the 8-bit 4:2:0 stream of %Y4M%"},
+    {&StreamYuv420p10, "%Y4M10%", "the 10-bit 4:2:0 stream of %Y4M10%"},
+    {&StreamYuv444p16, "%Y4M16%", "the 16-bit 4:4:4 stream of %Y4M16%"},
+};
+
+static int ClipNameOf(const ClipFormat *format)
+{
+    for (size_t i = 0; i < sizeof ClipNames / sizeof ClipNames[0]; i++) {
+        if (ClipNames[i].format == format)
+            return (int)i;
+    }
+    return 0;
+}
+
 const char *ClipVariable(const ClipFormat *format)
 {
-    if (format == &ClipYuv444p16)
-        return "%AVS16%";
-    if (format == &StreamYuv420)
-        return "%Y4M%";
-    if (format == &StreamYuv420p10)
-        return "%Y4M10%";
-    if (format == &StreamYuv444p16)
-        return "%Y4M16%";
-    return "%AVS%";
+    return ClipNames[ClipNameOf(format)].variable;
 }
 
 const char *ClipDescription(const ClipFormat *format)
 {
-    if (format == &ClipYuv444p16)
-        return "the 16-bit clip of %AVS16%";
-    if (format == &StreamYuv420)
-        return "the 8-bit 4:2:0 stream of %Y4M%";
-    if (format == &StreamYuv420p10)
-        return "the 10-bit 4:2:0 stream of %Y4M10%";
-    if (format == &StreamYuv444p16)
-        return "the 16-bit 4:4:4 stream of %Y4M16%";
-    return "the 8-bit clip of %AVS%";
+    return ClipNames[ClipNameOf(format)].description;
 }
 
 // A record that holds nothing yet, counted at once, so that ReleaseClips

@@ -173,6 +173,37 @@ protected:
     }
 
     std::vector<std::string> TempFiles() { return ListFolder(folder.temp); }
+
+    // After a set-up step failed: nothing asked of the host, the batch never
+    // ran, nothing left in temp, no cmd.exe, every socket closed and the
+    // layer released, and the log's one block ending with an error line that
+    // starts with errorStart, then "not begun". Answers the error line.
+    std::string ExpectNothingBegun(const std::string &temp, const std::string &logPath, const std::string &errorStart)
+    {
+        EXPECT_EQ(0, Host.frameCalls);
+        EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
+        EXPECT_TRUE(ListFolder(temp).empty());
+        EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
+        EXPECT_FALSE(SocketLog.empty());
+        if (!SocketLog.empty())
+            EXPECT_EQ("cleanup", SocketLog.back());
+        EXPECT_EQ(std::count(SocketLog.begin(), SocketLog.end(), "socket"),
+                  std::count(SocketLog.begin(), SocketLog.end(), "close") +
+                      std::count(SocketLog.begin(), SocketLog.end(), "close listener"))
+            << "a socket stayed open";
+        ExportLogFile file = ReadExportLogFile(logPath);
+        EXPECT_EQ(1u, file.blocks.size());
+        if (file.blocks.empty() || file.blocks[0].size() < 3) {
+            ADD_FAILURE() << "no block of three lines or more";
+            return "";
+        }
+        const std::vector<LogEntry> &block = file.blocks[0];
+        const LogEntry &error = block[block.size() - 2];
+        EXPECT_EQ("error", error.level) << DescribeBlock(block);
+        EXPECT_EQ(errorStart, error.text.substr(0, errorStart.size())) << DescribeBlock(block);
+        EXPECT_EQ("not begun: nothing was started", block.back().text);
+        return error.text;
+    }
 };
 
 // ---- The width test ----
@@ -575,24 +606,7 @@ TEST_F(OutputJobTest, The16BitClipsSetUpFailuresLeaveNothingAndSayWhy)
         Sockets.bind = LoggedBind;
         Sockets.socket = LoggedSocket;
 
-        EXPECT_EQ(0, Host.frameCalls);
-        EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
-        EXPECT_TRUE(ListFolder(c.temp).empty());
-        EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
-        ASSERT_FALSE(SocketLog.empty());
-        EXPECT_EQ("cleanup", SocketLog.back());
-        EXPECT_EQ(std::count(SocketLog.begin(), SocketLog.end(), "socket"),
-                  std::count(SocketLog.begin(), SocketLog.end(), "close") +
-                      std::count(SocketLog.begin(), SocketLog.end(), "close listener"))
-            << "a socket stayed open";
-        ExportLogFile file = ReadExportLogFile(logPath);
-        ASSERT_EQ(1u, file.blocks.size());
-        const std::vector<LogEntry> &block = file.blocks[0];
-        ASSERT_GE(block.size(), 3u);
-        const LogEntry &error = block[block.size() - 2];
-        EXPECT_EQ("error", error.level) << DescribeBlock(block);
-        EXPECT_EQ(c.error, error.text.substr(0, c.error.size())) << DescribeBlock(block);
-        EXPECT_EQ("not begun: nothing was started", block.back().text);
+        ExpectNothingBegun(c.temp, logPath, c.error);
     }
 }
 
@@ -670,31 +684,14 @@ TEST_F(OutputJobTest, TheStreamsSetUpFailuresLeaveNothingAndSayWhy)
         Pipes = PlatformPipes;
         Info.rateDenominator = 1001;
 
-        EXPECT_EQ(0, Host.frameCalls);
-        EXPECT_FALSE(FileExists(folder.out + "\\clip.ran")) << "the batch ran";
-        EXPECT_TRUE(TempFiles().empty());
-        EXPECT_TRUE(ChildrenOf(GetCurrentProcessId(), "cmd.exe").empty());
-        ASSERT_FALSE(SocketLog.empty());
-        EXPECT_EQ("cleanup", SocketLog.back());
-        EXPECT_EQ(std::count(SocketLog.begin(), SocketLog.end(), "socket"),
-                  std::count(SocketLog.begin(), SocketLog.end(), "close") +
-                      std::count(SocketLog.begin(), SocketLog.end(), "close listener"))
-            << "a socket stayed open";
-        ExportLogFile file = ReadExportLogFile(logPath);
-        ASSERT_EQ(1u, file.blocks.size());
-        const std::vector<LogEntry> &block = file.blocks[0];
-        ASSERT_GE(block.size(), 3u);
-        const LogEntry &error = block[block.size() - 2];
-        EXPECT_EQ("error", error.level) << DescribeBlock(block);
-        EXPECT_EQ(c.error, error.text.substr(0, c.error.size())) << DescribeBlock(block);
-        EXPECT_EQ("not begun: nothing was started", block.back().text);
+        std::string error = ExpectNothingBegun(folder.temp, logPath, c.error);
         if (!c.then.empty())
-            EXPECT_NE(std::string::npos, error.text.find(c.then)) << error.text;
+            EXPECT_NE(std::string::npos, error.find(c.then)) << error;
         // The pipe made before the refused one is gone.
         const std::string first = "\\\\.\\pipe\\tmp" + std::to_string(GetCurrentProcessId()) + "_";
-        size_t at = error.text.find(first);
+        size_t at = error.find(first);
         if (at != std::string::npos) {
-            std::string refused = error.text.substr(at, error.text.find(".y4m", at) + 4 - at);
+            std::string refused = error.substr(at, error.find(".y4m", at) + 4 - at);
             std::string made = refused;
             made.replace(made.find("__tavrine10.y4m") != std::string::npos ? made.find("__tavrine10.y4m")
                                                                             : made.find("__tavrine.y4m"),

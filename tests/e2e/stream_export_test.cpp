@@ -46,31 +46,10 @@ protected:
         return RunHost(dir, "--log-calls \"" + Calls() + "\" --output \"" + Out("clip.mp4") + "\" " + arguments);
     }
 
-    std::string Read(const std::string &path) const
-    {
-        std::string bytes;
-        if (!ReadBinaryFile(path, &bytes))
-            return "<missing " + path + ">";
-        return bytes;
-    }
-
-    std::vector<LogEntry> LastBlock() const
-    {
-        ExportLogFile file = ReadExportLogFile(dir.host + "\\framulcator.log");
-        EXPECT_TRUE(file.faults.empty());
-        return file.blocks.empty() ? std::vector<LogEntry>() : file.blocks.back();
-    }
-
+    std::string Read(const std::string &path) const { return ReadOrMissing(path); }
+    std::vector<LogEntry> LastBlock() const { return LastLogBlock(dir.host + "\\framulcator.log"); }
     // The frames the host was asked for, "N" for YUY2 and "N YC48".
-    std::vector<std::string> FramesAsked() const
-    {
-        std::vector<std::string> asked;
-        for (const std::string &line : Lines(Read(Calls()))) {
-            if (line.rfind("getFrame ", 0) == 0)
-                asked.push_back(line.substr(9));
-        }
-        return asked;
-    }
+    std::vector<std::string> FramesAsked() const { return FramesAskedOf(Calls()); }
 
     // The pipes the batch line names; each must be gone once the export is.
     std::vector<std::string> PipesOf(const std::vector<LogEntry> &block) const

@@ -1,5 +1,7 @@
 #include "support/export_log.h"
 
+#include <gtest/gtest.h>
+
 #include <ctype.h>
 
 #include "support/support.h"
@@ -76,6 +78,13 @@ ExportLogFile ReadExportLogFile(const std::string &path)
         file.blocks.back().push_back(LogEntry{level, line.substr(26)});
     }
     return file;
+}
+
+std::vector<LogEntry> LastLogBlock(const std::string &path)
+{
+    ExportLogFile file = ReadExportLogFile(path);
+    EXPECT_TRUE(file.faults.empty());
+    return file.blocks.empty() ? std::vector<LogEntry>() : file.blocks.back();
 }
 
 std::string DescribeBlock(const std::vector<LogEntry> &block)

@@ -19,6 +19,10 @@ struct ExportLogFile {
 
 ExportLogFile ReadExportLogFile(const std::string &path);
 
+// The lines of the log's last block, after checking the form of every line
+// of the file; none where it has no block.
+std::vector<LogEntry> LastLogBlock(const std::string &path);
+
 // The last block's lines, "level text" each, for a failure message.
 std::string DescribeBlock(const std::vector<LogEntry> &block);
 

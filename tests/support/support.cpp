@@ -490,6 +490,24 @@ std::string PatternYuv444p16(int width, int height, int frame, bool beyond)
     return block;
 }
 
+std::string ReadOrMissing(const std::string &path)
+{
+    std::string bytes;
+    if (!ReadBinaryFile(path, &bytes))
+        return "<missing " + path + ">";
+    return bytes;
+}
+
+std::vector<std::string> FramesAskedOf(const std::string &callsPath)
+{
+    std::vector<std::string> asked;
+    for (const std::string &line : Lines(ReadOrMissing(callsPath))) {
+        if (line.rfind("getFrame ", 0) == 0)
+            asked.push_back(line.substr(9));
+    }
+    return asked;
+}
+
 std::vector<int> RealFilterFrames(int count)
 {
     std::vector<int> frames = {0, 1, 0, 1, 0, 1, 0, 1};

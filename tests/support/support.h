@@ -84,6 +84,14 @@ std::string ReportValue(const std::string &text, const std::string &key);
 // Splits text into lines, without their CR LF or LF.
 std::vector<std::string> Lines(const std::string &text);
 
+// A file's bytes, or "<missing PATH>" where it cannot be read, for a
+// comparison that names what is missing.
+std::string ReadOrMissing(const std::string &path);
+
+// The frames a stand-in host's --log-calls file says it was asked for, in
+// order: "N" for YUY2, "N YC48" for YC48.
+std::vector<std::string> FramesAskedOf(const std::string &callsPath);
+
 // ---- A built library's tables ----
 
 // What the loader sees of a library: its export names in table order, the
