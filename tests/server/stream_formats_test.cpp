@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <random>
@@ -90,6 +91,27 @@ const uint8_t *PlaceFrame(const GuardedPages &pages, const std::string &frame, P
     return at;
 }
 
+// The conversion under way, for the report of a read outside its frame:
+// such a read ends the program, and the report says where it went.
+struct Reading {
+    const uint8_t *frame;
+    size_t bytes;
+    char what[96];
+};
+Reading Current;
+
+LONG WINAPI ReportReadOutsideTheFrame(EXCEPTION_POINTERS *exception)
+{
+    const EXCEPTION_RECORD *record = exception->ExceptionRecord;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        const long long at = (long long)(record->ExceptionInformation[1] - (ULONG_PTR)Current.frame);
+        fprintf(stderr, "%s: the conversion touched byte %lld of the host's frame of %lu bytes\n", Current.what, at,
+                (unsigned long)Current.bytes);
+        fflush(stderr);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 enum { GuardBytes = 32 };
 const char Guard = 0x5a;
 
@@ -117,7 +139,12 @@ Converted ConvertPlaced(const ClipFormat &format, const std::string &frame, int3
     }
     const size_t blockBytes = (size_t)out.sizes.pixelBytes;
     std::string block(GuardBytes + 1 + blockBytes + GuardBytes, Guard);
-    format.convert(PlaceFrame(pages, frame, placement), out.sizes, (uint8_t *)&block[GuardBytes + 1]);
+    Current.frame = PlaceFrame(pages, frame, placement);
+    Current.bytes = frame.size();
+    snprintf(Current.what, sizeof Current.what, "%s of %ldx%ld, the frame %s", format.streamTag, (long)width,
+             (long)height, placement == AfterGuardPage ? "after a guard page" : "before a guard page");
+    SetUnhandledExceptionFilter(ReportReadOutsideTheFrame);
+    format.convert(Current.frame, out.sizes, (uint8_t *)&block[GuardBytes + 1]);
     ReleasePages(pages);
     out.planes = block.substr(GuardBytes + 1, blockBytes);
     out.guardsKept = block.substr(0, GuardBytes + 1) == std::string(GuardBytes + 1, Guard) &&
@@ -567,8 +594,9 @@ TEST(StreamFrameSizes, PlanesOfOddAndEvenSizesAndSizesPastThirtyTwoBitsRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         FrameSizes sizes = {-1, -1, -1, -1, -1, -1, -1, -1};
-        ASSERT_EQ(c.fits, ComputeFrameSizes(*c.format, c.width, c.height, StreamFrameLineLength, &sizes));
-        if (!c.fits)
+        const bool fits = ComputeFrameSizes(*c.format, c.width, c.height, StreamFrameLineLength, &sizes);
+        EXPECT_EQ(c.fits, fits);
+        if (!c.fits || !fits)
             continue;
         const FrameSizes &e = c.expected;
         EXPECT_EQ((std::vector<int32_t>{e.width, e.height, e.rowBytes, e.planeBytes, e.chromaWidth, e.chromaHeight,
