@@ -104,7 +104,7 @@ LONG WINAPI ReportReadOutsideTheFrame(EXCEPTION_POINTERS *exception)
 {
     const EXCEPTION_RECORD *record = exception->ExceptionRecord;
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
-        const long long at = (long long)(record->ExceptionInformation[1] - (ULONG_PTR)Current.frame);
+        const long long at = (LONG_PTR)(record->ExceptionInformation[1] - (ULONG_PTR)Current.frame);
         fprintf(stderr, "%s: the conversion touched byte %lld of the host's frame of %lu bytes\n", Current.what, at,
                 (unsigned long)Current.bytes);
         fflush(stderr);
