@@ -134,14 +134,18 @@ static void Chroma10Plain(const uint8_t *a, const uint8_t *b, int32_t first, int
 
 // Eight pixels of a row at a time. The luma samples lie every third word;
 // those of eight pixels, gathered into one register, lie in the order of
-// pixels 0, 3, 6, 1, 4, 7, 2, 5. (219 y + 512) >> 10 is (14016 y + 32768)
-// >> 16, which the high and low halves of 14016 y give exactly: the high
-// half, plus one where the low half is 32768 or more. Answers the pixels done.
+// pixels 0, 3, 6, 1, 4, 7, 2, 5, which two word shuffles within the halves
+// turn into 0, 1, 6, 3, 4, 5, 2, 7, and a swap of dwords 1 and 3 supplies
+// the two words still out of place. (219 y + 512) >> 10 is (14016 y +
+// 32768) >> 16, which the high and low halves of 14016 y give exactly: the
+// high half, plus one where the low half is 32768 or more. Answers the
+// pixels done.
 __attribute__((target("sse2"))) static int32_t Luma10RowSse2(const uint8_t *in, int32_t width, uint8_t *out)
 {
     const __m128i every0 = _mm_setr_epi16(-1, 0, 0, -1, 0, 0, -1, 0);
     const __m128i every1 = _mm_setr_epi16(0, -1, 0, 0, -1, 0, 0, -1);
     const __m128i every2 = _mm_setr_epi16(0, 0, -1, 0, 0, -1, 0, 0);
+    const __m128i inPlace = _mm_setr_epi16(-1, -1, 0, -1, -1, -1, 0, -1);
     const __m128i factor = _mm_set1_epi16(14016);
     const __m128i black = _mm_set1_epi16(64);
     const __m128i zero = _mm_setzero_si128();
@@ -157,11 +161,11 @@ __attribute__((target("sse2"))) static int32_t Luma10RowSse2(const uint8_t *in, 
         __m128i carry = _mm_srli_epi16(_mm_mullo_epi16(y, factor), 15);
         __m128i value = _mm_add_epi16(_mm_add_epi16(high, carry), black);
         value = _mm_min_epi16(_mm_max_epi16(value, zero), most);
-        uint16_t lanes[8];
-        _mm_storeu_si128((__m128i *)lanes, value);
-        static const int lane[8] = {0, 3, 6, 1, 4, 7, 2, 5};
-        for (int k = 0; k < 8; k++)
-            Store16(out, (size_t)x + k, lanes[lane[k]]);
+        __m128i mostly = _mm_shufflehi_epi16(_mm_shufflelo_epi16(value, _MM_SHUFFLE(1, 2, 3, 0)),
+                                             _MM_SHUFFLE(1, 2, 3, 0));
+        __m128i swapped = _mm_shuffle_epi32(mostly, _MM_SHUFFLE(1, 2, 3, 0));
+        __m128i ordered = _mm_or_si128(_mm_and_si128(mostly, inPlace), _mm_andnot_si128(inPlace, swapped));
+        _mm_storeu_si128((__m128i *)(out + 2 * (size_t)x), ordered);
     }
     return x;
 }
