@@ -1,9 +1,10 @@
 // bench_client: the benchmark's driver, run from the export's batch.
 //
 //   bench_client rounds --script PATH | --port P  [--script16 PATH | --port16 P]
+//                [--y4m PIPE] [--y4m10 PIPE] [--y4m16 PIPE]
 //                --width W --height H --frames N --rounds R --report PATH
 //                [--modes LIST] [--turns T] [--warmup-ms W] [--turn-ms M]
-//                [--pipe-buffer B] [--times PATH]
+//                [--pipe-buffer B] [--times PATH] [--label L]
 //     Starts a bench_peer (beside this program) for each of its socket lines
 //     and measures R rounds on each line of LIST (default all of them but
 //     those marked, in this order):
@@ -27,20 +28,45 @@
 //                   plug-in's loop does (not in the default list)
 //       bare-split  the bare server with a socket call for every field of a
 //                   request and of a reply's head (not in the default list)
+//       y4m, y4m10, y4m16
+//                   the plug-in's YUV4MPEG2 stream of %Y4M%, %Y4M10% or
+//                   %Y4M16%, from the pipe the batch names (--y4m, --y4m10,
+//                   --y4m16); not in the default list
+//       blast, blast10, blast16
+//                   a bench_peer that makes a named pipe as the plug-in makes
+//                   a stream's and writes every opening the same bytes as
+//                   the stream of 8, 10 or 16 bits, as fast as the reader
+//                   takes them (not in the default list)
+//       convert-y4m, convert-y4m10, convert-y4m16
+//                   bench_convert: the core's conversion of that stream's
+//                   frame, as convert does the 16-bit clip's (not in the
+//                   default list)
 //     The protocol lines talk as TCPSource does: version check and video
 //     description once, then frame n+1 asked right after frame n has
 //     arrived (frame numbers wrap at N), pixels thrown away, and at the end
 //     the request for frame N and a CloseRequest. A frame's time runs from
 //     its request to the last byte of its reply; on the stream lines from one
 //     frame's last byte to the next one's.
-//     Each bench_peer line keeps one connection. The plug-in serves one
-//     connection at a time, so its lines share one: a turn on its other port
-//     first connects there, then closes the connection that was open.
+//     The stream lines read as an encoder reads its input file: the pipe
+//     opened by its path, the header line a byte at a time, then each frame
+//     (its "FRAME\n" and planes) in reads that ask for all of the frame
+//     that is missing. Every turn opens the pipe anew, so it reads the
+//     stream from its start, and checks the header and the turn's first
+//     frame byte for byte against the tools' reference (tools/pattern_y4m.h)
+//     and every frame's "FRAME\n"; a frame's time runs from the end of the
+//     one before.
+//     Each bench_peer line keeps one connection (a blast line opens its pipe
+//     for each turn and closes it after). The plug-in serves one connection
+//     or stream opening at a time, so its lines share one: a turn on its
+//     other port or on a stream first connects there or opens the stream,
+//     then closes the connection or the opening that was open.
 //     In a round the socket lines take T turns each, one after another, and
 //     every pipe line and the conversion one turn with a process of its own.
 //     A turn runs W ms (default 150) that are not counted, then M ms (default
 //     300) that are: a process that has waited a while runs slow for about
-//     100 ms. A first round, not reported, sets every line going.
+//     100 ms. A first round, not reported, sets every line going. --label
+//     goes into the report (auo2: the served line is framulcator.auo2; y4m,
+//     y4m10, y4m16: the export of a profile naming that stream alone).
 //
 //   bench_client cpu --script PATH [--script16 PATH] | --line raw
 //                --width W --height H --frames N --count C --rounds R --markers DIR
@@ -71,6 +97,7 @@
 //     Prints the comparison table of the reports and the targets' pass/fail.
 #include "bench/bench_common.h"
 #include "tools/pattern.h"
+#include "tools/pattern_y4m.h"
 
 #include <map>
 
@@ -81,6 +108,7 @@ struct RoundsOptions {
     int servedPort;
     const char *script16Path;      // the 16-bit clip's script, %AVS16%
     int served16Port;
+    const char *streamPaths[3];    // the pipes of %Y4M%, %Y4M10% and %Y4M16%
     int width, height, frames, rounds;
     const char *reportPath;
     const char *timesPath;         // every frame's time, for a closer look
@@ -88,17 +116,19 @@ struct RoundsOptions {
     int pipeBuffer;
     int turns;                     // turns of every socket line in a round
     double warmupUs, timedUs;      // each turn: not counted, then counted
-    const char *label;             // "auo2": the served line is framulcator.auo2
+    const char *label;             // "auo2": the served line is framulcator.auo2; "y4m"...: a stream's export
     int count, cpuRounds;          // cpu: frames a run, runs a line
     const char *markers;           // cpu: the marker folder
     const char *cpuLine;           // cpu: "raw" for the raw stream, else the plug-in
 };
 
-// One bench_peer process serving one line.
+// One bench_peer process serving one line: a port, or a blast's pipe.
 struct Peer {
     HANDLE process;
     DWORD processId;
     uint16_t port;
+    HANDLE quit;                   // a blast's: set, it ends
+    char pipeName[64];             // a blast's pipe
 };
 
 static std::string ProgramFolder()
@@ -170,25 +200,32 @@ static std::string ReadToEnd(HANDLE pipe)
     return text;
 }
 
-static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, BenchClip clip, Peer *peer)
+// Starts bench_peer with arguments; its first line into *said.
+static bool StartPeerSaying(const char *arguments, Peer *peer, std::string *said)
 {
-    memset(peer, 0, sizeof *peer);
     HANDLE read, write;
     if (!MakePipe(&read, &write, false, 0))
         return false;
+    peer->process = StartChild("\"" + ProgramFolder() + "bench_peer.exe\"" + arguments, NULL, write);
+    CloseHandle(write);
+    peer->processId = peer->process ? GetProcessId(peer->process) : 0;
+    char c;
+    DWORD n;
+    while (peer->process && said->size() < 200 && ReadFile(read, &c, 1, &n, NULL) && n == 1 && c != '\n')
+        *said += c;
+    CloseHandle(read);
+    return peer->process != NULL;
+}
+
+static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, BenchClip clip, Peer *peer)
+{
+    memset(peer, 0, sizeof *peer);
     char arguments[192];
     snprintf(arguments, sizeof arguments,
              " serve --line %s --width %d --height %d --parent %lu --wait-us %d --clip %s", line, o.width,
              o.height, GetCurrentProcessId(), waitUs, clip == BenchClipYuv444p16 ? "yuv444p16" : "yuy2");
-    peer->process = StartChild("\"" + ProgramFolder() + "bench_peer.exe\"" + arguments, NULL, write);
-    CloseHandle(write);
-    peer->processId = peer->process ? GetProcessId(peer->process) : 0;
     std::string said;
-    char c;
-    DWORD n;
-    while (peer->process && said.size() < 200 && ReadFile(read, &c, 1, &n, NULL) && n == 1 && c != '\n')
-        said += c;
-    CloseHandle(read);
+    StartPeerSaying(arguments, peer, &said);
     unsigned port = 0;
     if (sscanf(said.c_str(), "port=%u", &port) != 1 || port == 0 || port > 65535) {
         fprintf(stderr, "bench_client: bench_peer (%s) said \"%s\"\n", line, said.c_str());
@@ -198,14 +235,42 @@ static bool StartPeer(const RoundsOptions &o, const char *line, int waitUs, Benc
     return true;
 }
 
-// The peer ends with its connection; one that does not is ended here.
+// A blast of the stream of bits on a pipe of its own, which bench_peer
+// has made once it says "ready".
+static bool StartBlast(const RoundsOptions &o, int bits, Peer *peer)
+{
+    memset(peer, 0, sizeof *peer);
+    snprintf(peer->pipeName, sizeof peer->pipeName, "\\\\.\\pipe\\framulcator-bench-%lu-blast%d.y4m",
+             GetCurrentProcessId(), bits);
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    peer->quit = CreateEventA(&inherited, TRUE, FALSE, NULL);
+    if (!peer->quit)
+        return false;
+    char arguments[256];
+    snprintf(arguments, sizeof arguments, " blast --name %s --bits %d --width %d --height %d --frames %d --parent %lu "
+             "--quit %lu", peer->pipeName, bits, o.width, o.height, o.frames, GetCurrentProcessId(),
+             (unsigned long)(uintptr_t)peer->quit);
+    std::string said;
+    if (!StartPeerSaying(arguments, peer, &said) || said.compare(0, 5, "ready") != 0) {
+        fprintf(stderr, "bench_client: bench_peer (blast%d) said \"%s\"\n", bits, said.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The peer ends with its connection (a blast when told to); one that does
+// not is ended here.
 static void StopPeer(Peer *peer)
 {
+    if (peer->quit)
+        SetEvent(peer->quit);
     if (peer->process) {
         if (WaitForSingleObject(peer->process, 10000) != WAIT_OBJECT_0)
             TerminateProcess(peer->process, 1);
         CloseHandle(peer->process);
     }
+    if (peer->quit)
+        CloseHandle(peer->quit);
     memset(peer, 0, sizeof *peer);
 }
 
@@ -313,17 +378,35 @@ static SOCKET OpenClip(uint16_t port, const RoundsOptions &o, ProtocolDialect di
 }
 
 // The plug-in serves one connection at a time, from whichever of its two
-// ports (the 8-bit clip's and the 16-bit clip's) it came in on. The lines
-// on one port share a connection; a line on the other port first connects
-// there and only then closes the open connection (with a CloseRequest), so
-// the serving loop finds the next client already waiting and does not
-// pause for its 100 ms idle poll.
+// ports (the 8-bit clip's and the 16-bit clip's) it came in on, or one
+// opening of one of its streams' pipes. The lines on one port share a
+// connection; a line on the other port first connects there (a stream line
+// opens its pipe) and only then closes the open connection (with a
+// CloseRequest) or opening, so the serving loop finds the next client
+// already waiting and does not pause for its 100 ms idle poll.
 struct PluginLink {
     SOCKET socket;                 // INVALID_SOCKET: none open
     uint16_t port;
     ProtocolDialect dialect;       // what the open connection speaks
     BenchClip clip;
+    HANDLE stream;                 // an opening of a stream's pipe, instead of a connection; NULL: none
 };
+
+// Closes what the link holds, a connection (with a CloseRequest) or a
+// stream's opening.
+static void DropLink(PluginLink *link)
+{
+    if (link->socket != INVALID_SOCKET) {
+        unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
+        send(link->socket, (const char *)closeRequest, 5, 0);
+        closesocket(link->socket);
+        link->socket = INVALID_SOCKET;
+    }
+    if (link->stream) {
+        CloseHandle(link->stream);
+        link->stream = NULL;
+    }
+}
 
 // Makes the link a connection to port speaking dialect; again: a version
 // request even when the connection stays (another line of the port speaks
@@ -342,17 +425,12 @@ static bool UseLink(PluginLink *link, uint16_t port, ProtocolDialect dialect, Be
         fprintf(stderr, "bench_client: cannot connect to port %u\n", port);
         return false;
     }
-    if (link->socket != INVALID_SOCKET) {
-        unsigned char closeRequest[5] = {1, 0, 0, 0, CloseRequest};
-        send(link->socket, (const char *)closeRequest, 5, 0);
-        closesocket(link->socket);
-        link->socket = INVALID_SOCKET;
-    }
+    DropLink(link);
     if (!OpenClipOn(s, port, o, dialect, clip)) {
         closesocket(s);
         return false;
     }
-    *link = PluginLink{s, port, dialect, clip};
+    *link = PluginLink{s, port, dialect, clip, NULL};
     return true;
 }
 
@@ -518,6 +596,98 @@ static bool RunPipe(const RoundsOptions &o, const std::vector<uint8_t> &pixels, 
     return true;
 }
 
+// ---- The YUV4MPEG2 stream lines ----
+
+// What a stream of bits is, byte for byte, as the plug-in writes it of the
+// stand-in host's static frame at its rate (30000/1001): the header line,
+// and each frame's line and planes.
+struct StreamReference {
+    std::string header;
+    std::string frame;
+};
+
+static StreamReference MakeStreamReference(const RoundsOptions &o, int bits)
+{
+    return StreamReference{Y4mHeader(o.width, o.height, 30000, 1001, bits),
+                           "FRAME\n" + PatternY4mFrame(o.width, o.height, 0, bits, false)};
+}
+
+// Opens a stream's pipe by its path as an encoder opens its input; a pipe
+// whose instances are all taken, or whose next one is still being made, is
+// tried again for a while. NULL where it cannot be opened.
+static HANDLE OpenStreamPipe(const std::string &path)
+{
+    DWORD error = 0;
+    for (int tries = 0; tries < 1000; tries++) {
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (h != INVALID_HANDLE_VALUE)
+            return h;
+        error = GetLastError();
+        if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND)
+            break;
+        Sleep(5);
+    }
+    fprintf(stderr, "bench_client: cannot open %s, error %lu\n", path.c_str(), error);
+    return NULL;
+}
+
+// Reads count bytes, each read asking for all that is missing. 1: read
+// whole; 0: the stream ended before its first byte; -1: it ended within
+// them or the read failed.
+static int ReadWhole(HANDLE h, char *bytes, int32_t count)
+{
+    int32_t got = 0;
+    while (got < count) {
+        DWORD n = 0;
+        if (!ReadFile(h, bytes + got, (DWORD)(count - got), &n, NULL) || n == 0)
+            return got == 0 ? 0 : -1;
+        got += (int32_t)n;
+    }
+    return 1;
+}
+
+// One turn of a stream line on a pipe just opened: the header line a byte
+// at a time, as a parser reads it, then frames until the turn's time is up
+// or the stream ends. The header and the turn's first frame are compared
+// byte for byte with the reference (in the warm-up), every frame's line
+// too. The turn's clock starts at begin, before the pipe was opened.
+static bool ReadStreamTurn(HANDLE h, double begin, const StreamReference &reference, const RoundsOptions &o,
+                           std::vector<char> &buffer, Timing *t, const std::string &mode)
+{
+    std::string header;
+    char c = 0;
+    while (header.size() < 256 && c != '\n') {
+        if (ReadWhole(h, &c, 1) != 1)
+            break;
+        header += c;
+    }
+    if (header != reference.header) {
+        fprintf(stderr, "bench_client: %s: header \"%s\", not \"%s\"\n", mode.c_str(), header.c_str(),
+                reference.header.c_str());
+        return false;
+    }
+    const int32_t frameBytes = (int32_t)reference.frame.size();
+    std::vector<double> ends(1, begin), frameUs;
+    while (ends.back() - begin < o.warmupUs + o.timedUs) {
+        int read = ReadWhole(h, buffer.data(), frameBytes);
+        if (read == 0)
+            break;                 // the export's last frame came
+        double now = NowUs();
+        bool expected = read == 1 && (frameUs.empty() ? memcmp(buffer.data(), reference.frame.data(), frameBytes) == 0
+                                                      : memcmp(buffer.data(), "FRAME\n", 6) == 0);
+        if (!expected) {
+            fprintf(stderr, "bench_client: %s: frame %u %s\n", mode.c_str(), (unsigned)frameUs.size(),
+                    read == 1 ? "is not the stream's" : "was cut short");
+            return false;
+        }
+        frameUs.push_back(now - ends.back());
+        ends.push_back(now);
+        t->moved++;
+    }
+    CountAfterWarmup(ends, frameUs, o, t);
+    return true;
+}
+
 static std::vector<std::string> SplitList(const std::string &text)
 {
     std::vector<std::string> items;
@@ -533,17 +703,18 @@ static std::vector<std::string> SplitList(const std::string &text)
     return items;
 }
 
-// One turn of the conversion line: bench_convert (beside this program), a
+// One turn of a conversion line: bench_convert (beside this program), a
 // process of its own as a pipe's reader is, times the core's conversion of
-// a frame for the turn's length; each cold conversion counts as a frame.
-static bool RunConvert(const RoundsOptions &o, Timing *t)
+// a frame of format (bench_convert's --format) for the turn's length; each
+// cold conversion counts as a frame.
+static bool RunConvert(const RoundsOptions &o, const char *format, Timing *t)
 {
     HANDLE resultRead, resultWrite;
     if (!MakePipe(&resultRead, &resultWrite, false, 0))
         return false;
-    char arguments[128];
-    snprintf(arguments, sizeof arguments, " --width %d --height %d --warmup-ms %.0f --ms %.0f", o.width,
-             o.height, o.warmupUs / 1000, o.timedUs / 1000);
+    char arguments[160];
+    snprintf(arguments, sizeof arguments, " --width %d --height %d --warmup-ms %.0f --ms %.0f --format %s",
+             o.width, o.height, o.warmupUs / 1000, o.timedUs / 1000, format);
     HANDLE child = StartChild("\"" + ProgramFolder() + "bench_convert.exe\"" + arguments, NULL, resultWrite);
     CloseHandle(resultWrite);
     std::string text = child ? ReadToEnd(resultRead) : "";
@@ -578,12 +749,33 @@ static bool RunConvert(const RoundsOptions &o, Timing *t)
 // Lines that take one turn a round in a process of their own.
 static bool IsChildMode(const std::string &mode)
 {
-    return mode.compare(0, 5, "pipe-") == 0 || mode == "convert";
+    return mode.compare(0, 5, "pipe-") == 0 || mode.compare(0, 7, "convert") == 0;
+}
+
+// The plug-in's streams: y4m, y4m10, y4m16.
+static bool IsStreamMode(const std::string &mode)
+{
+    return mode.compare(0, 3, "y4m") == 0;
 }
 
 static bool IsPluginMode(const std::string &mode)
 {
-    return mode == "served" || mode == "served41" || mode == "served16";
+    return mode == "served" || mode == "served41" || mode == "served16" || IsStreamMode(mode);
+}
+
+// The bits of a stream or blast line's stream (y4m, blast: 8; y4m10,
+// blast10: 10; y4m16, blast16: 16); 0 for the other lines.
+static int StreamBitsOf(const std::string &mode)
+{
+    std::string bits = IsStreamMode(mode) ? mode.substr(3) : mode.compare(0, 5, "blast") == 0 ? mode.substr(5)
+                                                                                                : "-";
+    return bits.empty() ? 8 : bits == "10" ? 10 : bits == "16" ? 16 : 0;
+}
+
+// Where the options keep a stream's pipe: %Y4M%, %Y4M10%, %Y4M16%.
+static int StreamIndexOf(int bits)
+{
+    return bits == 8 ? 0 : bits == 10 ? 1 : 2;
 }
 
 struct Line {
@@ -595,9 +787,12 @@ struct Line {
     bool failed;
     ProtocolDialect dialect;       // what the line's frame requests and replies speak
     BenchClip clip;
-    bool plugin;                   // a line on one of the plug-in's ports, through the PluginLink
+    bool plugin;                   // a line on one of the plug-in's ports or streams, through the PluginLink
     uint16_t port;                 // that port
     bool shared;                   // another line speaks the other dialect on the same port
+    int bits;                      // a stream or blast line's stream; 0 for the others
+    std::string pipePath;          // the pipe that line opens
+    StreamReference reference;     // and what it must read there
 };
 
 // One turn of one line; false when the line broke.
@@ -613,7 +808,27 @@ static bool RunTurn(Line *line, PluginLink *link, const RoundsOptions &o, const 
     if (line->mode == "pipe-64k-1m")
         return RunPipe(o, pixels, SendPieceSize, BigPipeBuffer, &line->timing);
     if (line->mode == "convert")
-        return RunConvert(o, &line->timing);
+        return RunConvert(o, "clip16", &line->timing);
+    if (line->mode.compare(0, 8, "convert-") == 0)
+        return RunConvert(o, line->mode.c_str() + 8, &line->timing);
+    // A stream line's turn opens the pipe anew; the opening, the header
+    // and the first frame fall in the warm-up. The blast's opening is
+    // closed after the turn; the plug-in's stays open, as its connection
+    // does, until another of its lines takes over.
+    if (line->bits) {
+        double begin = NowUs();
+        HANDLE h = OpenStreamPipe(line->pipePath);
+        if (line->plugin) {
+            DropLink(link);
+            link->stream = h;
+        }
+        bool ok = h && ReadStreamTurn(h, begin, line->reference, o, buffer, &line->timing, line->mode);
+        if (line->plugin && !ok)
+            DropLink(link);
+        else if (!line->plugin && h)
+            CloseHandle(h);
+        return ok;
+    }
     if (!line->plugin)
         return FetchFrames(line->socket, &line->next, o, buffer, &line->timing, line->dialect, line->clip);
     // A new connection or a version request falls in the turn's warm-up,
@@ -654,7 +869,9 @@ static int RunRounds(const RoundsOptions &o)
         served16Port = ReadServedPort(o.script16Path);
     std::vector<std::string> modes;
     const char *known[] = {"served", "served41", "served16", "bare", "raw", "pipe-frame", "pipe-64k",
-                           "pipe-64k-1m", "whole", "convert", "bare-10ms", "bare-split"};
+                           "pipe-64k-1m", "whole", "convert", "bare-10ms", "bare-split", "y4m", "y4m10",
+                           "y4m16", "blast", "blast10", "blast16", "convert-y4m", "convert-y4m10",
+                           "convert-y4m16"};
     for (const std::string &m : SplitList(o.modes)) {
         bool found = false;
         for (const char *k : known)
@@ -670,6 +887,11 @@ static int RunRounds(const RoundsOptions &o)
         }
         if (m == "served16" && served16Port <= 0) {
             fprintf(stderr, "bench_client: no 16-bit port of the plug-in (--script16), no served16 line\n");
+            continue;
+        }
+        if (IsStreamMode(m) && !o.streamPaths[StreamIndexOf(StreamBitsOf(m))]) {
+            fprintf(stderr, "bench_client: no pipe of the plug-in's %s stream (--%s), no %s line\n", m.c_str(),
+                    m.c_str(), m.c_str());
             continue;
         }
         modes.push_back(m);
@@ -689,14 +911,28 @@ static int RunRounds(const RoundsOptions &o)
     // choosing its dialect.
     bool bothServed = std::count(modes.begin(), modes.end(), "served") &&
                       std::count(modes.begin(), modes.end(), "served41");
-    PluginLink link = {INVALID_SOCKET, 0, DialectClassic, BenchClipYuy2};
+    PluginLink link = {INVALID_SOCKET, 0, DialectClassic, BenchClipYuy2, NULL};
     for (const std::string &m : modes) {
-        Line line = {m, 0, INVALID_SOCKET, 0, {}, false, DialectClassic, BenchClipYuy2, false, 0, false};
+        Line line = {m, 0, INVALID_SOCKET, 0, {}, false, DialectClassic, BenchClipYuy2, false, 0, false,
+                     StreamBitsOf(m), "", {}};
         if (IsChildMode(m)) {
             pipes.push_back(line);
             continue;
         }
-        if (IsPluginMode(m)) {
+        if (line.bits) {
+            line.reference = MakeStreamReference(o, line.bits);
+            line.plugin = IsStreamMode(m);
+            if (line.plugin) {
+                line.pipePath = o.streamPaths[StreamIndexOf(line.bits)];
+            } else {
+                Peer peer;
+                bool started = StartBlast(o, line.bits, &peer);
+                opened = opened && started;
+                line.pipePath = peer.pipeName;
+                line.serverId = peer.processId;
+                peers.push_back(peer);
+            }
+        } else if (IsPluginMode(m)) {
             line.plugin = true;
             line.dialect = m == "served41" ? Dialect41 : DialectClassic;
             line.clip = m == "served16" ? BenchClipYuv444p16 : BenchClipYuy2;
@@ -802,8 +1038,12 @@ static int RunRounds(const RoundsOptions &o)
         else
             CloseClip(line.socket, o, buffer);
     }
-    if (link.socket != INVALID_SOCKET)
+    if (link.socket != INVALID_SOCKET) {
         CloseClip(link.socket, o, buffer, link.dialect, link.clip);
+        link.socket = INVALID_SOCKET;
+    }
+    // A stream's opening, if that was the last.
+    DropLink(&link);
     if (times)
         fclose(times);
     if (report) {
@@ -931,7 +1171,7 @@ static int RunCpu(const RoundsOptions &o)
                 CpuLine{"16", DialectClassic, BenchClipYuv444p16, (uint16_t)served16Port, {}, INVALID_SOCKET, 0});
     }
     bool ok = true;
-    PluginLink link = {INVALID_SOCKET, 0, DialectClassic, BenchClipYuy2};
+    PluginLink link = {INVALID_SOCKET, 0, DialectClassic, BenchClipYuy2, NULL};
     for (CpuLine &line : lines) {
         if (raw)
             ok = ok && StartPeer(o, "raw", 0, line.clip, &line.peer) &&
@@ -1040,6 +1280,7 @@ struct Run {
 struct SizeReport {
     int width, height, frames, rounds;
     bool auo2;                     // the served line is framulcator.auo2 in standin_host2
+    std::string stream;            // y4m, y4m10, y4m16: the export of a profile naming that stream alone
     std::map<std::string, std::vector<Run>> runs;
 };
 
@@ -1050,12 +1291,15 @@ static bool ReadReport(const char *path, SizeReport *r)
         return false;
     r->width = r->height = 0;
     r->auo2 = false;
+    r->stream.clear();
     char line[512];
     while (fgets(line, sizeof line, f)) {
         char mode[64];
         Run run;
-        if (!strncmp(line, "label=auo2", 10)) {
-            r->auo2 = true;
+        if (sscanf(line, "label=%63s", mode) == 1) {
+            r->auo2 = !strcmp(mode, "auo2");
+            if (IsStreamMode(mode))
+                r->stream = mode;
             continue;
         }
         if (sscanf(line, "size width=%d height=%d frames=%d rounds=%d", &r->width, &r->height,
@@ -1276,33 +1520,88 @@ static bool ReadSoundShare(const char *path, SoundShare *share)
     return !share->percents.empty();
 }
 
+// A stream's export: its bytes a second against the blast's of the same
+// bytes (a target for %Y4M%, a figure for the others) and its conversion's
+// share of its frame's time, round by round; its frames a second against
+// the served clips' of the same size (the median of the rounds of each
+// export: the plug-in's clips are served in an export of their own).
+static void AddStreamChecks(const SizeReport &r, const char *size, const char *variable, double servedFps,
+                            double served16Fps, std::vector<Check> *checks, std::vector<std::string> *notes)
+{
+    const std::string &m = r.stream;
+    const std::string blastMode = "blast" + m.substr(3), convertMode = "convert-" + m;
+    Ratio blast = PairedRatio(r, {blastMode.c_str()}, m.c_str());
+    Ratio share = RoundByRound(r, convertMode.c_str(), &Run::median, m.c_str(), &Run::median, 100);
+    Ratio warmShare = RoundByRound(r, convertMode.c_str(), &Run::warm, m.c_str(), &Run::median, 100);
+    char what[96];
+    if (m == "y4m" && blast.median > 0) {
+        snprintf(what, sizeof what, "%s stream bytes/s / pipe blast bytes/s", variable);
+        AddCheck(checks, size, what, blast, ">= 0.9", blast.median >= 0.9);
+    }
+    if (share.median > 0) {
+        snprintf(what, sizeof what, "%s conversion's share of its frame, %%", variable);
+        AddCheck(checks, size, what, share, "<= 10", share.median <= 10);
+    }
+    auto found = r.runs.find(m);
+    double fps = found == r.runs.end() ? 0 : MedianOf(found->second, &Run::fps);
+    char note[512];
+    int used = snprintf(note, sizeof note, "%-10s", size);
+    struct {
+        const char *name;
+        double value;
+    } ratios[] = {
+        {"fps/served fps", servedFps > 0 ? fps / servedFps : 0},
+        {"fps/served 16-bit fps", m == "y4m16" && served16Fps > 0 ? fps / served16Fps : 0},
+        {"bytes/s / pipe blast bytes/s", m != "y4m" ? blast.median : 0},
+        {"conversion share with warm caches (%)", warmShare.median},
+    };
+    for (const auto &ratio : ratios)
+        if (ratio.value > 0 && used < (int)sizeof note)
+            used += snprintf(note + used, sizeof note - used, "  %s %s %.3f", variable, ratio.name, ratio.value);
+    if (used > 10)
+        notes->push_back(note);
+}
+
 static int PrintTable(const char *idlePath, const char *soundPath, const char *sharePath,
                       const std::vector<const char *> &paths)
 {
     // MB/s counts the clip's pixel bytes: the 16-bit lines move three times
-    // the 8-bit ones' a frame (the conversion: the bytes it writes).
+    // the 8-bit ones' a frame (the conversion: the bytes it writes); a
+    // stream's, its planes' (bits: the stream's; 0 for a clip).
     struct Line {
         const char *mode, *label;
         BenchClip clip;
+        int bits;
     } lines[] = {
-        {"served", "served: framulcator.auo in standin_host", BenchClipYuy2},
-        {"served41", "served, 4.1: TCPDeliver 0.2's dialect", BenchClipYuy2},
-        {"served16", "served 16-bit: YUV444P16 from YC48, 3.x", BenchClipYuv444p16},
-        {"convert", "its conversion alone, cold caches", BenchClipYuv444p16},
-        {"bare", "bare protocol server, 64 KiB sends", BenchClipYuy2},
-        {"bare-10ms", "the same, select waits of 10 ms (info)", BenchClipYuy2},
-        {"bare-split", "the same, a call for every field (info)", BenchClipYuy2},
-        {"raw", "raw TCP stream, 64 KiB sends", BenchClipYuy2},
-        {"pipe-frame", "pipe, whole-frame writes", BenchClipYuy2},
-        {"pipe-64k", "pipe, 64 KiB writes", BenchClipYuy2},
-        {"pipe-64k-1m", "pipe, 64 KiB writes, 1 MiB buffer (info)", BenchClipYuy2},
-        {"whole", "bare server, pixels in one send (info)", BenchClipYuy2},
+        {"served", "served: framulcator.auo in standin_host", BenchClipYuy2, 0},
+        {"served41", "served, 4.1: TCPDeliver 0.2's dialect", BenchClipYuy2, 0},
+        {"served16", "served 16-bit: YUV444P16 from YC48, 3.x", BenchClipYuv444p16, 0},
+        {"convert", "its conversion alone, cold caches", BenchClipYuv444p16, 0},
+        {"bare", "bare protocol server, 64 KiB sends", BenchClipYuy2, 0},
+        {"bare-10ms", "the same, select waits of 10 ms (info)", BenchClipYuy2, 0},
+        {"bare-split", "the same, a call for every field (info)", BenchClipYuy2, 0},
+        {"raw", "raw TCP stream, 64 KiB sends", BenchClipYuy2, 0},
+        {"pipe-frame", "pipe, whole-frame writes", BenchClipYuy2, 0},
+        {"pipe-64k", "pipe, 64 KiB writes", BenchClipYuy2, 0},
+        {"pipe-64k-1m", "pipe, 64 KiB writes, 1 MiB buffer (info)", BenchClipYuy2, 0},
+        {"whole", "bare server, pixels in one send (info)", BenchClipYuy2, 0},
+        {"y4m", "%Y4M%: 8-bit 4:2:0 stream, named pipe", BenchClipYuy2, 8},
+        {"blast", "named-pipe blast of the same bytes", BenchClipYuy2, 8},
+        {"convert-y4m", "its conversion alone, cold caches", BenchClipYuy2, 8},
+        {"y4m10", "%Y4M10%: 10-bit 4:2:0 stream, named pipe", BenchClipYuy2, 10},
+        {"blast10", "named-pipe blast, the same bytes (info)", BenchClipYuy2, 10},
+        {"convert-y4m10", "its conversion alone, cold caches", BenchClipYuy2, 10},
+        {"y4m16", "%Y4M16%: 16-bit 4:4:4 stream, named pipe", BenchClipYuy2, 16},
+        {"blast16", "named-pipe blast, the same bytes (info)", BenchClipYuy2, 16},
+        {"convert-y4m16", "its conversion alone, cold caches", BenchClipYuy2, 16},
     };
     printf("%-10s %-42s %8s %7s %7s %7s %7s %7s\n", "size", "line", "fps", "MB/s", "med ms", "p99 ms",
            "max ms", "frames");
     std::vector<Check> checks;
     std::vector<std::string> notes;
     int unreadable = 0;
+    // The plug-in's served clips by size, for the streams' exports after them.
+    std::map<std::string, double> servedFps, served16Fps;
     for (const char *path : paths) {
         SizeReport r;
         if (!ReadReport(path, &r)) {
@@ -1316,6 +1615,9 @@ static int PrintTable(const char *idlePath, const char *soundPath, const char *s
         // size, against the bare server alone.
         if (r.auo2)
             printf("%-10s %s\n", size, "(64-bit prefix, framulcator.auo2)");
+        const char *variable = r.stream == "y4m" ? "%Y4M%" : r.stream == "y4m10" ? "%Y4M10%" : "%Y4M16%";
+        if (!r.stream.empty())
+            printf("%-10s (its own export, of a profile naming %s alone)\n", size, variable);
         bool first = true;
         for (const Line &line : lines) {
             auto found = r.runs.find(line.mode);
@@ -1328,14 +1630,25 @@ static int PrintTable(const char *idlePath, const char *soundPath, const char *s
                 frames += run.frames;
             const char *label = r.auo2 && !strcmp(line.mode, "served") ? "served: framulcator.auo2 in standin_host2"
                                                                        : line.label;
-            double megabytes = PixelBytesOf(r.width, r.height, line.clip) / 1e6;
-            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f %7u\n", first && !r.auo2 ? size : "", label, fps,
+            double megabytes = (line.bits ? Y4mPlaneBytesOf(r.width, r.height, line.bits)
+                                          : PixelBytesOf(r.width, r.height, line.clip)) / 1e6;
+            bool headed = r.auo2 || !r.stream.empty();
+            printf("%-10s %-42s %8.1f %7.1f %7.3f %7.3f %7.3f %7u\n", first && !headed ? size : "", label, fps,
                    fps * megabytes, MedianOf(runs, &Run::median), MedianOf(runs, &Run::p99),
                    MaxOf(runs, &Run::max), frames);
             first = false;
         }
+        if (!r.stream.empty()) {
+            AddStreamChecks(r, size, variable, servedFps[size], served16Fps[size], &checks, &notes);
+            continue;
+        }
         if (r.runs.count("served") == 0)
             continue;
+        if (!r.auo2) {
+            servedFps[size] = MedianOf(r.runs["served"], &Run::fps);
+            if (r.runs.count("served16"))
+                served16Fps[size] = MedianOf(r.runs["served16"], &Run::fps);
+        }
 
         Ratio bare = PairedRatio(r, {"bare"}), raw = PairedRatio(r, {"raw"}),
               pipe = PairedRatio(r, {"pipe-frame", "pipe-64k"}),
@@ -1534,6 +1847,9 @@ int main(int argc, char **argv)
             else if (!strcmp(name, "--port")) o.servedPort = atoi(value);
             else if (!strcmp(name, "--script16")) o.script16Path = value;
             else if (!strcmp(name, "--port16")) o.served16Port = atoi(value);
+            else if (!strcmp(name, "--y4m")) o.streamPaths[0] = value;
+            else if (!strcmp(name, "--y4m10")) o.streamPaths[1] = value;
+            else if (!strcmp(name, "--y4m16")) o.streamPaths[2] = value;
             else if (!strcmp(name, "--width")) o.width = atoi(value);
             else if (!strcmp(name, "--height")) o.height = atoi(value);
             else if (!strcmp(name, "--frames")) o.frames = atoi(value);

@@ -113,6 +113,19 @@ static inline BenchReplyHead41 MakeReplyHead41(int32_t frameNumber, int width, i
     return head;
 }
 
+// ---- The YUV4MPEG2 streams ----
+
+// A stream by its bits, as the profile's variable names it: 8 (%Y4M%, 4:2:0
+// of bytes), 10 (%Y4M10%, 4:2:0 of 16-bit samples) or 16 (%Y4M16%, 4:4:4 of
+// 16-bit samples). The planes of one frame, without its "FRAME\n".
+static inline int32_t Y4mPlaneBytesOf(int width, int height, int bits)
+{
+    if (bits == 16)
+        return 6 * width * height;
+    int32_t chroma = 2 * ((width + 1) / 2) * ((height + 1) / 2);
+    return (bits == 10 ? 2 : 1) * (width * height + chroma);
+}
+
 // One send per piece of at most pieceSize bytes; false when a send fails.
 static inline bool SendPieces(SOCKET s, const char *bytes, int32_t count, int32_t pieceSize)
 {

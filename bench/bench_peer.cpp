@@ -25,8 +25,21 @@
 //   bench_peer pipe-read --bytes B --frames N
 //     Reads N frames of B bytes from standard input (an anonymous pipe) and
 //     prints the time of each after the first, and the total, in µs.
+//
+//   bench_peer blast --name PIPE --bits 8|10|16 --width W --height H --frames N
+//                    --parent PID --quit HANDLE
+//     The bare named-pipe blast the plug-in's YUV4MPEG2 stream is compared
+//     with: makes the pipe PIPE as the plug-in makes a stream's (outbound,
+//     overlapped, byte mode, an out-buffer of PipeOutBufferBytes), prints
+//     "ready" and writes every program that opens it, one at a time, the
+//     same bytes the plug-in writes of the stand-in host's picture: the
+//     header line in one write, then N times "FRAME\n" and the planes in one
+//     write a frame, each write waited for; then it closes that instance.
+//     The next instance waits from the moment one is opened. Ends when the
+//     inherited event HANDLE is set or the process PID has ended.
 #include "bench/bench_common.h"
 #include "tools/pattern.h"
+#include "tools/pattern_y4m.h"
 #include "tools/pattern_yc48.h"
 
 struct Options {
@@ -37,6 +50,9 @@ struct Options {
     int32_t bytes;
     int frames;
     BenchClip clip;
+    const char *name;              // blast: the pipe's name
+    int bits;                      // blast: the stream's
+    HANDLE quit;                   // blast: set when it is to end
 };
 
 static bool ParseClip(const char *name, BenchClip *clip)
@@ -65,6 +81,9 @@ static bool ParseOptions(int argc, char **argv, int first, Options *o)
         else if (!strcmp(name, "--bytes")) o->bytes = (int32_t)value;
         else if (!strcmp(name, "--frames")) o->frames = (int)value;
         else if (!strcmp(name, "--wait-us")) o->waitUs = (int)value;
+        else if (!strcmp(name, "--name")) o->name = argv[i + 1];
+        else if (!strcmp(name, "--bits")) o->bits = (int)value;
+        else if (!strcmp(name, "--quit")) o->quit = (HANDLE)(uintptr_t)strtoul(argv[i + 1], NULL, 10);
         else if (!strcmp(name, "--clip")) {
             if (!ParseClip(argv[i + 1], &o->clip))
                 return false;
@@ -305,19 +324,122 @@ static int ReadPipe(const Options &o)
     return 0;
 }
 
+// ---- blast ----
+
+static HANDLE CreateBlastInstance(const Options &o)
+{
+    return CreateNamedPipeA(o.name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT,
+                            PIPE_UNLIMITED_INSTANCES, PipeOutBufferBytes, 0, 0, NULL);
+}
+
+// Has instance wait for a program to open it; *opened where one has already.
+static bool StartConnecting(HANDLE instance, OVERLAPPED *connecting, bool *opened)
+{
+    ResetEvent(connecting->hEvent);
+    connecting->Internal = connecting->InternalHigh = 0;
+    connecting->Offset = connecting->OffsetHigh = 0;
+    *opened = ConnectNamedPipe(instance, connecting) || GetLastError() == ERROR_PIPE_CONNECTED;
+    return *opened || GetLastError() == ERROR_IO_PENDING;
+}
+
+// One overlapped write, waited for; false once the reader has gone.
+static bool WriteWaited(HANDLE pipe, OVERLAPPED *writing, const char *bytes, DWORD count)
+{
+    ResetEvent(writing->hEvent);
+    writing->Internal = writing->InternalHigh = 0;
+    writing->Offset = writing->OffsetHigh = 0;
+    if (!WriteFile(pipe, bytes, count, NULL, writing) && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    DWORD written = 0;
+    return GetOverlappedResult(pipe, writing, &written, TRUE) && written == count;
+}
+
+static int Blast(const Options &o)
+{
+    if (!o.name || !o.quit || (o.bits != 8 && o.bits != 10 && o.bits != 16) || o.width <= 0 || o.height <= 0 ||
+        o.width > 8192 || o.height > 8192 || o.frames < 1) {
+        fprintf(stderr, "bench_peer: blast needs --name, --bits 8|10|16, --width, --height, --frames, --quit\n");
+        return 64;
+    }
+    // What the plug-in writes of the stand-in host's static frame (frame
+    // 0), at the host's rate: a frame line and the planes, in one block.
+    const std::string header = Y4mHeader(o.width, o.height, 30000, 1001, o.bits);
+    const std::string frame = "FRAME\n" + PatternY4mFrame(o.width, o.height, 0, o.bits, false);
+    HANDLE parent = o.parent ? OpenProcess(SYNCHRONIZE, FALSE, (DWORD)o.parent) : NULL;
+    OVERLAPPED connecting = {}, writing = {};
+    connecting.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    writing.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE waiting = connecting.hEvent && writing.hEvent ? CreateBlastInstance(o) : INVALID_HANDLE_VALUE;
+    bool opened = false;
+    if (waiting == INVALID_HANDLE_VALUE || !StartConnecting(waiting, &connecting, &opened)) {
+        fprintf(stderr, "bench_peer: cannot make the pipe %s, error %lu\n", o.name, GetLastError());
+        if (waiting != INVALID_HANDLE_VALUE)
+            CloseHandle(waiting);
+        return 2;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    int status = 0;
+    for (;;) {
+        if (!opened) {
+            HANDLE events[3] = {connecting.hEvent, o.quit, parent};
+            DWORD woken = WaitForMultipleObjects(parent ? 3 : 2, events, FALSE, INFINITE);
+            if (woken != WAIT_OBJECT_0)
+                break;
+            DWORD ignored = 0;
+            opened = GetOverlappedResult(waiting, &connecting, &ignored, FALSE) != FALSE;
+        }
+        HANDLE served = opened ? waiting : INVALID_HANDLE_VALUE;
+        if (!opened)
+            CloseHandle(waiting);
+        // The next opening finds an instance waiting, as at the plug-in.
+        waiting = CreateBlastInstance(o);
+        if (waiting == INVALID_HANDLE_VALUE || !StartConnecting(waiting, &connecting, &opened)) {
+            fprintf(stderr, "bench_peer: cannot make the next instance, error %lu\n", GetLastError());
+            status = 2;
+            if (served != INVALID_HANDLE_VALUE)
+                CloseHandle(served);
+            break;
+        }
+        if (served == INVALID_HANDLE_VALUE)
+            continue;
+        bool written = WriteWaited(served, &writing, header.data(), (DWORD)header.size());
+        for (int n = 0; written && n < o.frames; n++)
+            written = WriteWaited(served, &writing, frame.data(), (DWORD)frame.size());
+        // The reader reads what the pipe holds, then the end.
+        CloseHandle(served);
+    }
+    if (waiting != INVALID_HANDLE_VALUE) {
+        // A cancelled wait is over only once the system says so.
+        DWORD ignored = 0;
+        CancelIo(waiting);
+        GetOverlappedResult(waiting, &connecting, &ignored, TRUE);
+        CloseHandle(waiting);
+    }
+    CloseHandle(connecting.hEvent);
+    CloseHandle(writing.hEvent);
+    if (parent)
+        CloseHandle(parent);
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     Options o;
     if (argc < 2 || !ParseOptions(argc, argv, 2, &o)) {
         fprintf(stderr, "usage: bench_peer serve --line bare|bare-split|whole|raw --width W --height H --parent PID\n"
                         "                        [--wait-us US] [--clip yuy2|yuv444p16]\n"
-                        "       bench_peer pipe-read --bytes B --frames N\n");
+                        "       bench_peer pipe-read --bytes B --frames N\n"
+                        "       bench_peer blast --name PIPE --bits 8|10|16 --width W --height H --frames N\n"
+                        "                        --parent PID --quit HANDLE\n");
         return 64;
     }
     if (!strcmp(argv[1], "serve"))
         return Serve(o);
     if (!strcmp(argv[1], "pipe-read"))
         return ReadPipe(o);
+    if (!strcmp(argv[1], "blast"))
+        return Blast(o);
     fprintf(stderr, "bench_peer: unknown mode %s\n", argv[1]);
     return 64;
 }

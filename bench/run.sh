@@ -3,7 +3,9 @@
 # stand-in host serving a TCPSource-like client, side by side with a bare
 # protocol server, a raw TCP stream, an anonymous pipe and the idle loop's CPU;
 # at 1920x1080 also the 16-bit clip of a %AVS16% profile (YUV444P16 from the
-# host's YC48) and the core's conversion alone; framulcator.auo2 in the
+# host's YC48) and the core's conversion alone, and in exports of their own
+# the YUV4MPEG2 streams of %Y4M%, %Y4M10% and %Y4M16%, each beside a bare
+# named-pipe blast of the same bytes and its conversion alone; framulcator.auo2 in the
 # stand-in ExEdit2 host against the bare server, in the 64-bit prefix; the
 # sound file a %WAV% profile gets, against a plain write of as many bytes,
 # and its share of a whole export's time; the CPU time per served 1920x1080
@@ -65,6 +67,8 @@ done
 # of the 16-bit clip: as many bytes).
 # The sound's share: whole exports of shareFrames frames at shareSize with
 # their sound, in shareRounds rounds.
+# The streams are measured at sizeBoth too, each opening streamFrames
+# frames long (more than a turn reads).
 if [ $quick = 1 ]; then
   sizes="64x64" rounds=1 timing="--turns 1 --warmup-ms 50 --turn-ms 100" idleMs=2500 windowS=1
   soundFrames=300 soundRounds=1 size2=64x64 sizeBoth=64x64 cpuCount=20 cpuRounds=1
@@ -76,7 +80,7 @@ else
 fi
 allModes="served,bare,raw,pipe-frame,pipe-64k,pipe-64k-1m,whole"
 # The clip's length; frame numbers wrap at it.
-frames=300
+frames=300 streamFrames=3000
 
 work="$(mktemp -d /tmp/framulcator-bench.XXXXXX)"
 hostPid="" hostUnix=""
@@ -118,6 +122,29 @@ check_host() {
   grep -q '^result=1' "$1" || { echo "bench: the export did not succeed:" >&2; cat "$1" >&2; exit 1; }
 }
 
+# The YUV4MPEG2 streams at W x H: an export for each, of a profile that
+# names that stream's variable alone, as a user who encodes from the stream
+# has it (the serving loop looks at every pipe of the export between a
+# stream's frames, and a served clip's connection looks at them too between
+# requests, so the streams are kept out of the clips' export and out of
+# each other's). bench_client reads each stream from the pipe the batch
+# names, as an encoder does, against bench_peer's blast of the same bytes on
+# a pipe made as the plug-in makes its own, and times the stream's
+# conversion alone.
+run_streams() {
+  local w="$1" h="$2" variable suffix report
+  for variable in Y4M Y4M10 Y4M16; do
+    suffix="${variable#Y4M}"
+    report="$work/reports/y4m$suffix-${w}x$h.txt"
+    profile "bench_client.exe rounds --y4m$suffix %$variable% --width $w --height $h --frames $streamFrames --rounds $rounds $timing --modes y4m$suffix,blast$suffix,convert-y4m$suffix --label y4m$suffix --report \"$(winpath "$report")\""
+    run_host "$w" "$h" "$streamFrames" > "$work/host-y4m$suffix.txt"
+    check_host "$work/host-y4m$suffix.txt"
+    tr -d '\r' < "$report" 2>/dev/null | grep -qx 'failures=0' ||
+      { echo "bench: a line failed in the %$variable% export" >&2; exit 1; }
+    reports+=("$(winpath "$report")")
+  done
+}
+
 reports=()
 for size in $sizes; do
   w="${size%x*}" h="${size#*x}"
@@ -135,6 +162,9 @@ for size in $sizes; do
   tr -d '\r' < "$report" 2>/dev/null | grep -qx 'failures=0' ||
     { echo "bench: a line failed at $size" >&2; exit 1; }
   reports+=("$(winpath "$report")")
+  if [ "$size" = "$sizeBoth" ]; then
+    run_streams "$w" "$h"
+  fi
 done
 
 # ---- framulcator.auo2 in the stand-in ExEdit2 host ----
