@@ -170,25 +170,28 @@ __attribute__((target("sse2"))) static int32_t Luma10RowSse2(const uint8_t *in, 
     return x;
 }
 
-// The weighted sums of one chroma sample i in one row, (cb, cr) in the low
-// two lanes: the eight words from pixel 2i - 1's cb on hold cb and cr of
-// pixels 2i - 1, 2i and 2i + 1; shuffled into pairs that one multiply-add
-// weighs 1, 2, 1, then folded.
-__attribute__((target("sse2"))) static inline __m128i ChromaSums(const uint8_t *row, int32_t i, __m128i weights)
+// The (cb, cr) pairs of four pixels 2 apart from pixel p on, one dword
+// each: a pixel's pair starts 2 bytes into its 6, so pixels p and p + 2 of
+// a load from there hold theirs in dwords 0 and 3.
+__attribute__((target("sse2"))) static inline __m128i ChromaPairs(const uint8_t *row, int32_t p)
 {
-    // cb- cr- y cb cr y cb+ cr+  ->  cb- cb cr- . | cr cr+ cb+ .
-    __m128i x = _mm_loadu_si128((const __m128i *)(row + 12 * (size_t)i - 4));
-    x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 1, 3, 0)), _MM_SHUFFLE(1, 2, 3, 0));
-    __m128i m = _mm_madd_epi16(x, weights);
-    return _mm_add_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(0, 1, 2, 3)));
+    const uint8_t *at = row + 6 * (size_t)p + 2;
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(_mm_loadu_si128((const __m128i *)at)),
+                                           _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)(at + 24))),
+                                           _MM_SHUFFLE(3, 0, 3, 0)));
 }
 
 // Chroma samples from first on, four at a time, while pixel 2i + 1 lies in
-// the row; answers the first sample not done.
+// the row; answers the first sample not done. For samples i to i + 3 the
+// pairs of the pixels on the left (2i - 1 on), in the centre (2i on) and on
+// the right (2i + 1 on) of both rows are interleaved row by row, so that one
+// multiply-add weighs each (a, b) of the two rows alike: three of them give
+// the sums of two samples, both components, exactly in 32 bits.
 __attribute__((target("sse2"))) static int32_t Chroma10Sse2(const uint8_t *a, const uint8_t *b, int32_t first,
                                                              int32_t width, uint8_t *u, uint8_t *v)
 {
-    const __m128i weights = _mm_setr_epi16(1, 2, 1, 0, 2, 1, 1, 0);
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i twos = _mm_set1_epi16(2);
     const __m128i round = _mm_set1_epi32(128);
     const __m128i middle = _mm_set1_epi16(512);
     const __m128i zero = _mm_setzero_si128();
@@ -196,10 +199,17 @@ __attribute__((target("sse2"))) static int32_t Chroma10Sse2(const uint8_t *a, co
     const __m128i lowWord = _mm_set1_epi32(0xFFFF);
     int32_t i = first;
     for (; 2 * (i + 3) + 1 < width; i += 4) {
-        __m128i s[4];
-        for (int k = 0; k < 4; k++)
-            s[k] = _mm_add_epi32(ChromaSums(a, i + k, weights), ChromaSums(b, i + k, weights));
-        __m128i sums[2] = {_mm_unpacklo_epi64(s[0], s[1]), _mm_unpacklo_epi64(s[2], s[3])};
+        const __m128i left[2] = {ChromaPairs(a, 2 * i - 1), ChromaPairs(b, 2 * i - 1)};
+        const __m128i centre[2] = {ChromaPairs(a, 2 * i), ChromaPairs(b, 2 * i)};
+        const __m128i right[2] = {ChromaPairs(a, 2 * i + 1), ChromaPairs(b, 2 * i + 1)};
+        __m128i sums[2] = {
+            _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(left[0], left[1]), ones),
+                                        _mm_madd_epi16(_mm_unpacklo_epi16(centre[0], centre[1]), twos)),
+                          _mm_madd_epi16(_mm_unpacklo_epi16(right[0], right[1]), ones)),
+            _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(left[0], left[1]), ones),
+                                        _mm_madd_epi16(_mm_unpackhi_epi16(centre[0], centre[1]), twos)),
+                          _mm_madd_epi16(_mm_unpackhi_epi16(right[0], right[1]), ones)),
+        };
         __m128i scaled[2];
         for (int h = 0; h < 2; h++) {
             __m128i seven = _mm_sub_epi32(_mm_slli_epi32(sums[h], 3), sums[h]);
@@ -225,14 +235,17 @@ void ConvertYc48ToYuv420p10(const void *yc48, const FrameSizes &sizes, uint8_t *
     uint8_t *blue = block + sizes.planeBytes;
     uint8_t *red = blue + sizes.chromaPlaneBytes;
     const bool sse2 = HaveSse2();
-    for (int32_t y = 0; y < sizes.height; y++) {
-        uint8_t *out = luma + (size_t)2 * y * width;
-        int32_t done = sse2 ? Luma10RowSse2(in + y * row, width, out) : 0;
-        Luma10RowPlain(in + y * row, done, width, out);
-    }
+    // A pair of rows at a time, luma then chroma, so the frame is read from
+    // memory once: the chroma finds its rows still in the cache.
     for (int32_t r = 0; r < sizes.chromaHeight; r++) {
         const uint8_t *a = in + (size_t)2 * r * row;
-        const uint8_t *b = 2 * r + 1 < sizes.height ? a + row : a;
+        const bool pair = 2 * r + 1 < sizes.height;
+        const uint8_t *b = pair ? a + row : a;
+        for (int32_t y = 2 * r; y < 2 * r + (pair ? 2 : 1); y++) {
+            uint8_t *out = luma + (size_t)2 * y * width;
+            int32_t done = sse2 ? Luma10RowSse2(in + y * row, width, out) : 0;
+            Luma10RowPlain(in + y * row, done, width, out);
+        }
         uint8_t *u = blue + (size_t)2 * r * sizes.chromaWidth;
         uint8_t *v = red + (size_t)2 * r * sizes.chromaWidth;
         // Sample 0 reaches left of the row, and the last ones may reach past
