@@ -13,23 +13,29 @@
 # every byte of every frame with the pattern. --16bit exports the plug-in's
 # 16-bit clip (%AVS16%) instead, in the 64-bit Wine prefix, through the real
 # 64-bit ffmpeg.exe into HEVC Main 10 and AAC, and judges the 10-bit result
-# (an 8-bit one fails) against the 16-bit pattern. --readme, for the default
-# export only, writes the plug-in's log of the run into README.md (and
-# README.ja.md where it has the same markers) between <!-- demo-log --> and
+# (an 8-bit one fails) against the 16-bit pattern. --y4m has the real
+# ffmpeg.exe read the plug-in's YUV4MPEG2 stream %Y4M% itself, from its named
+# pipe, with no stand-in between them, into H.264 and AAC, judged as the
+# default export is; --y4m --16bit has the 64-bit ffmpeg.exe read %Y4M10%
+# into HEVC Main 10, judged as --16bit is. --readme, for the default export
+# only, writes the plug-in's log of the run into README.md (and README.ja.md
+# where it has the same markers) between <!-- demo-log --> and
 # <!-- /demo-log -->; other runs leave the checkout as it is.
 #
-#   tools/demo.sh [--frames N] [--lossless | --16bit] [--readme]
+#   tools/demo.sh [--frames N] [--lossless | --16bit] [--y4m] [--readme]
 #   (BUILD_DIR, WINEPREFIX and, for --16bit, WINEPREFIX64 are respected)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0 readme=0 deep=0
+width=1280 height=720 rate_num=30000 rate_den=1001 frames=150 lossless=0 readme=0 deep=0 stream=0
 sound_rate=48000 sound_channels=2
 usage() {
-  echo "usage: tools/demo.sh [--frames N] [--lossless | --16bit] [--readme]"
+  echo "usage: tools/demo.sh [--frames N] [--lossless | --16bit] [--y4m] [--readme]"
   echo "  N frames of 1280x720 at 30000/1001 (default 150) with stereo sound, encoded by ffmpeg.exe to MP4;"
   echo "  --lossless writes YUV4MPEG2 instead and compares every byte with the pattern;"
   echo "  --16bit exports the 16-bit clip (%AVS16%) through the 64-bit ffmpeg.exe to HEVC Main 10 and judges it;"
+  echo "  --y4m has ffmpeg.exe read the plug-in's YUV4MPEG2 stream itself: %Y4M% to H.264, with --16bit %Y4M10%"
+  echo "        through the 64-bit ffmpeg.exe to HEVC Main 10, judged as the runs without it;"
   echo "  --readme writes the plug-in's log of the default export into README.md's demo block"
 }
 while [ $# -gt 0 ]; do
@@ -38,6 +44,7 @@ while [ $# -gt 0 ]; do
     --frames=*) frames=${1#--frames=}; shift ;;
     --lossless) lossless=1; shift ;;
     --16bit) deep=1; shift ;;
+    --y4m) stream=1; shift ;;
     --readme) readme=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "tools/demo.sh: unknown option $1" >&2; usage >&2; exit 64 ;;
@@ -59,6 +66,16 @@ if [ $deep = 1 ] && [ $lossless = 1 ]; then
 fi
 if [ $deep = 1 ] && [ $readme = 1 ]; then
   echo "tools/demo.sh: --readme writes the default 8-bit export's log; leave out --16bit" >&2
+  exit 64
+fi
+# The stream rounds are encodes through ffmpeg.exe, away from the README's
+# log block.
+if [ $stream = 1 ] && [ $lossless = 1 ]; then
+  echo "tools/demo.sh: --y4m has ffmpeg.exe encode the stream and --lossless writes the 8-bit clip without an encoder; give one of them" >&2
+  exit 64
+fi
+if [ $stream = 1 ] && [ $readme = 1 ]; then
+  echo "tools/demo.sh: --readme writes the default export's log; leave out --y4m" >&2
   exit 64
 fi
 
@@ -101,9 +118,12 @@ fi
 
 # build/demo/AviUtl is the installation as a user has it; the output goes to a
 # folder with a blank in its name, so the profile's quoting is exercised. The
-# 16-bit round has a folder of its own, so it leaves the 8-bit one's results.
-demo="$(realpath -m "$build/demo")"
-[ $deep = 0 ] || demo="$(realpath -m "$build/demo-16bit")"
+# 16-bit and the stream rounds each have a folder of their own (demo-16bit,
+# demo-y4m, demo-y4m-16bit), so each leaves the others' results.
+variant=
+[ $stream = 0 ] || variant=-y4m
+[ $deep = 0 ] || variant=$variant-16bit
+demo="$(realpath -m "$build/demo$variant")"
 host="$demo/AviUtl"
 videos="$demo/My Videos"
 judge="$demo/judge"
@@ -139,10 +159,16 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 rm -rf "$demo"
 mkdir -p "$host/tools" "$demo/Temp" "$videos" "$judge"
 cp "$bin/standin_host.exe" "$bin/framulcator.auo" "$host/"
-cp "$bin/tcpsource_client.exe" "$host/tools/"
+# The stream rounds have ffmpeg.exe alone in the tools folder: nothing can
+# stand between it and the plug-in's pipe.
+[ $stream = 1 ] || cp "$bin/tcpsource_client.exe" "$host/tools/"
 if [ $lossless = 1 ]; then
   cp tools/demo/lossless.ini "$host/framulcator.ini"
   ext=y4m
+elif [ $stream = 1 ]; then
+  if [ $deep = 1 ]; then cp tools/demo/y4m10.ini "$host/framulcator.ini"; else cp tools/demo/y4m.ini "$host/framulcator.ini"; fi
+  cp "$ffmpeg_exe" "$host/tools/ffmpeg.exe"
+  ext=mp4
 elif [ $deep = 1 ]; then
   cp tools/demo/hevc10.ini "$host/framulcator.ini"
   cp "$ffmpeg_exe" "$host/tools/ffmpeg.exe"
@@ -153,8 +179,7 @@ else
   ext=mp4
 fi
 
-stem="$videos/framulcator-demo"
-[ $deep = 0 ] || stem="$videos/framulcator-demo-16bit"
+stem="$videos/framulcator-demo$variant"
 out="$stem.$ext"
 picture_frame=$((frames / 2))
 frame_seconds=$(awk -v n="$rate_num" -v d="$rate_den" 'BEGIN { printf "%.6f", d / n }')
@@ -185,6 +210,14 @@ host_sound=
 echo
 if [ $lossless = 1 ]; then
   echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den through the built framulcator.auo"
+elif [ $stream = 1 ] && [ $deep = 1 ]; then
+  echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
+  echo "  through the built framulcator.auo's 10-bit stream (%Y4M10%, YUV4MPEG2 C420p10 on a named pipe), read by the"
+  echo "  real 64-bit ffmpeg.exe itself (HEVC Main 10 and AAC in MP4), host and plug-in (32-bit) in the 64-bit Wine prefix"
+elif [ $stream = 1 ]; then
+  echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
+  echo "  through the built framulcator.auo's 8-bit stream (%Y4M%, YUV4MPEG2 C420mpeg2 on a named pipe), read by the"
+  echo "  real ffmpeg.exe itself (H.264 and AAC in MP4)"
 elif [ $deep = 1 ]; then
   echo "Demo export: $frames frames of ${width}x${height} at $rate_num/$rate_den with stereo sound at $sound_rate Hz"
   echo "  through the built framulcator.auo's 16-bit clip (%AVS16%, YUV444P16) into the real 64-bit ffmpeg.exe"
@@ -200,9 +233,10 @@ echo "  installation: $(show "$host")"
 # (ended by a carriage return, so split here too). On a terminal both share
 # one line that is rewritten; elsewhere each report is a line. Every line,
 # ffmpeg's progress lines included, is kept in export.log. In the 16-bit
-# round a message that repeats the one shown before is counted, not shown
+# rounds a message that repeats the one shown before is counted, not shown
 # again: under Wine, x265 reports for each of its threads that it cannot pin
-# it to a NUMA node.
+# it to a NUMA node. The stream rounds have no client, so ffmpeg's line
+# alone counts.
 show_progress() {
   local tty=0 line shown=0 served= encoded= said= repeats=0
   [ -t 1 ] && tty=1
@@ -225,7 +259,11 @@ show_progress() {
         if [ $deep = 1 ] && [ "$line" = "$said" ]; then repeats=$((repeats + 1)); continue; fi
         [ $shown = 1 ] && printf '\n'; shown=0; printf '%s\n' "$line"; said=$line; continue ;;
     esac
-    if [ $tty = 1 ]; then
+    if [ $tty = 1 ] && [ $stream = 1 ]; then
+      printf '\r  ffmpeg: %s\033[K' \
+        "$(printf '%s' "$encoded" | sed -n 's/^frame= *\([0-9]*\) fps= *\([0-9.]*\).*/frame \1, \2 frames\/s/p')"
+      shown=1
+    elif [ $tty = 1 ]; then
       printf '\r  served %s%s\033[K' "$served" \
         "$(printf '%s' "$encoded" | sed -n 's/^frame= *\([0-9]*\) fps= *\([0-9.]*\).*/; ffmpeg: frame \1, \2 frames\/s/p')"
       shown=1
@@ -256,22 +294,40 @@ fail() {
 
 [ "$status" = 0 ] || fail export "the stand-in host ended with status $status"
 [ "$(value "$demo/host.log" result)" = 1 ] || fail export "the plug-in did not answer the export with 1"
-[ -f "$stem.client.log" ] || fail export "the demo profile never ran: no $(show "$stem.client.log")"
 client_log="$stem.client.log"
-if [ $lossless = 0 ]; then
-  [ -n "$(value "$client_log" pipe.pid)" ] || fail encoder "the client could not start tools\\ffmpeg.exe; its fault is in export.log"
-  pipe_exit=$(value "$client_log" pipe.exitCode)
-  [ "$pipe_exit" = 0 ] || fail encoder "ffmpeg.exe ended with exit code $pipe_exit; its messages are in export.log"
+if [ $stream = 0 ]; then
+  [ -f "$stem.client.log" ] || fail export "the demo profile never ran: no $(show "$stem.client.log")"
+  if [ $lossless = 0 ]; then
+    [ -n "$(value "$client_log" pipe.pid)" ] || fail encoder "the client could not start tools\\ffmpeg.exe; its fault is in export.log"
+    pipe_exit=$(value "$client_log" pipe.exitCode)
+    [ "$pipe_exit" = 0 ] || fail encoder "ffmpeg.exe ended with exit code $pipe_exit; its messages are in export.log"
+  fi
+  [ "$(value "$client_log" ok)" = 1 ] || fail client "the client did not finish its job; its faults are in export.log, its report in the log"
 fi
-[ "$(value "$client_log" ok)" = 1 ] || fail client "the client did not finish its job; its faults are in export.log, its report in the log"
 # The plug-in's own account: its last line is the outcome, and the client
 # spoke TCPDeliver 0.2's protocol (in the 16-bit round, on the 16-bit clip).
+# In the stream rounds ffmpeg.exe is the batch's one line, so the batch's
+# exit code is ffmpeg's.
 plugin_log="$host/framulcator.log"
 [ -f "$plugin_log" ] || fail log "the plug-in wrote no $(show "$plugin_log")"
+if [ $stream = 1 ]; then
+  batch_end=$(tr -d '\r' <"$plugin_log" | cut -c 21- | grep '^info  batch ended after ' | tail -n 1) ||
+    fail export "the plug-in's log has no line for the batch's end: see $(show "$plugin_log")"
+  ffmpeg_exit=${batch_end##* with exit code }
+  [ "$ffmpeg_exit" = 0 ] || fail encoder "ffmpeg.exe ended with exit code $ffmpeg_exit; its messages are in export.log"
+fi
 log_done=$(tail -n 1 "$plugin_log" | tr -d '\r' | cut -c 21-)
 [ "$log_done" = "info  done: every frame was served" ] || fail log "the plug-in's log ends \"$log_done\""
-connection=
-if [ $deep = 1 ]; then
+connection= pipe_name=
+if [ $stream = 1 ]; then
+  # ffmpeg.exe read the whole stream in one opening, to its end.
+  described="the 8-bit 4:2:0 stream of %Y4M%"
+  [ $deep = 0 ] || described="the 10-bit 4:2:0 stream of %Y4M10%"
+  connection=$(tr -d '\r' <"$plugin_log" | cut -c 21- |
+    grep -F "info  connection 1 ($described): $frames frames written, " | grep ', the stream ended after the last frame$') ||
+    fail log "the plug-in's log has no connection line for all $frames frames of $described, read to its end: see $(show "$plugin_log")"
+  pipe_name=$(tr -d '\r' <"$plugin_log" | grep -o '\\\\\.\\pipe\\[^ ]*' | head -n 1) || true
+elif [ $deep = 1 ]; then
   connection=$(tr -d '\r' <"$plugin_log" | cut -c 21- |
     grep -F "info  connection 1 (TCPSource 4.1, the 16-bit clip of %AVS16%): frames 0-$((frames - 1)), $frames served") ||
     fail log "the plug-in's log has no connection line for all $frames frames of the 16-bit clip of %AVS16% in 4.1: see $(show "$plugin_log")"
@@ -280,10 +336,12 @@ else
   grep -q "info  connection 1 (TCPSource 4.1): frames 0-$((frames - 1)), $frames served" "$plugin_log" ||
     fail log "the plug-in's log has no connection line for all $frames frames in 4.1: see $(show "$plugin_log")"
 fi
-received=$(value "$client_log" frames)
-verified=$(value "$client_log" verified)
-[ "$received" = "$frames" ] || fail client "the client received $received frames, not $frames"
-[ "$verified" = "$frames" ] || fail client "only $verified of $frames frames matched the pattern"
+if [ $stream = 0 ]; then
+  received=$(value "$client_log" frames)
+  verified=$(value "$client_log" verified)
+  [ "$received" = "$frames" ] || fail client "the client received $received frames, not $frames"
+  [ "$verified" = "$frames" ] || fail client "only $verified of $frames frames matched the pattern"
+fi
 [ -f "$out" ] || fail output "no output file $(show "$out")"
 size=$(stat -c %s "$out")
 
@@ -299,7 +357,8 @@ checker="$(realpath "$checker")"
 
 elapsed_ms=$(value "$demo/host.log" elapsed.ms)
 served=$(value "$demo/host.log" getFrame.calls)
-client_ms=$(value "$client_log" elapsed.ms)
+client_ms=
+[ $stream = 1 ] || client_ms=$(value "$client_log" elapsed.ms)
 frame_bytes=$((2 * width * height))
 
 if [ $lossless = 1 ]; then
@@ -488,6 +547,52 @@ ffmpeg -hide_banner -v error -y -i "$out" -filter_complex \
   && [ -s "$sound_png" ] || fail pictures "ffmpeg could not save the sound as $(show "$sound_png") (judge/png.log)"
 
 ffmpeg_line=$(grep '^frame=' "$demo/export.log" | tail -n 1 | tr -s ' ' | sed 's/ *$//')
+if [ $stream = 1 ]; then
+  # The rate while frames flowed is the plug-in's: the stream's writing
+  # lasted as long as ffmpeg.exe took to read it.
+  stream_rate=$(printf '%s' "$connection" | sed -n 's/.* MB in [0-9.]* s, \([0-9.]*\) frames\/s, .*/\1/p')
+  if [ $deep = 1 ]; then
+    video_words="HEVC ($v_profile, $v_pix)" what="the plug-in's %Y4M10% stream straight into the 64-bit ffmpeg.exe"
+    holds="the pattern in 10 bits and the tone" judged_what="10-bit luma PSNR"
+  else
+    video_words="H.264 ($v_profile)" what="the plug-in's %Y4M% stream straight into ffmpeg.exe"
+    holds="the pattern and the tone" judged_what="PSNR"
+  fi
+  # The pipe's name goes through the environment: awk -v would read its
+  # backslashes as escapes.
+  DEMO_PIPE="$pipe_name" awk -v f="$frames" -v ms="$elapsed_ms" -v sz="$size" -v what="$what" -v holds="$holds" -v vw="$video_words" \
+      -v out="$(show "$out")" -v frame_png="$(show "$frame_png")" -v sound_png="$(show "$sound_png")" \
+      -v pf="$picture_frame" -v w="$width" -v h="$height" -v rate="$v_rate" -v jw="$judged_what" \
+      -v vs="$v_seconds" -v as="$a_seconds" -v ar="$a_rate" -v ac="$a_channels" -v fs="$frame_seconds" \
+      -v pmin="$p_min" -v pavg="$p_avg" -v floor="$psnr_floor" -v shift="$shift_note" -v tone="$tone_words" \
+      -v at="$sound_at" -v ff="$ffmpeg_line" -v logs="$(show "$demo")" -v conn="${connection#info  }" \
+      -v srate="$stream_rate" -v plog="$(show "$plugin_log")" -v last="$log_done" '
+    BEGIN {
+      pipe = ENVIRON["DEMO_PIPE"]
+      printf "\nDone: every frame came through %s, and the MP4 holds %s.\n", what, holds
+      printf "  output file: %s (%.1f kB)\n", out, sz / 1e3
+      printf "  video:       %s, %d x %d at %s, %d of %d frames decoded\n", vw, w, h, rate, f, f
+      at_frames = index(conn, "): ")
+      printf "  stream:      %s in the plug-in'"'"'s log:\n", substr(conn, 1, at_frames)
+      printf "               %s\n", substr(conn, at_frames + 3)
+      printf "               read by ffmpeg.exe itself from %s, which ended with exit code 0\n", pipe
+      printf "  sound:       AAC, %d Hz, %d channels, %.3f s; the video lasts %.3f s (one frame, %.3f s, allowed)\n",
+             ar, ac, as, vs, fs
+      printf "  picture:     %s against the pattern: worst frame %.1f dB, average %.1f dB (at least %d dB wanted)\n",
+             jw, pmin, pavg, floor
+      if (shift != "")
+        printf "               measured against the next pattern frame, no frame scores more than %.1f dB\n", shift
+      printf "  tone:        %s (440 and 660 Hz wanted, within 1 Hz)\n", tone
+      printf "  time taken:  %.2f s for the whole export, batch start and encoding included\n", ms / 1000
+      printf "  throughput:  %s frames/s while the stream was written, as fast as ffmpeg.exe read it\n", srate
+      printf "  ffmpeg.exe:  %s\n", ff
+      printf "  frame PNG:   %s (frame %d, decoded from the MP4)\n", frame_png, pf
+      printf "  sound PNG:   %s (20 ms from %.2f s, left above right)\n", sound_png, at
+      printf "  plug-in log: %s (its last line: %s)\n", plog, last
+      printf "  logs:        %s (export.log: every line the export printed, ffmpeg progress included)\n", logs
+    }'
+  exit 0
+fi
 if [ $deep = 1 ]; then
   awk -v f="$frames" -v ms="$elapsed_ms" -v cms="$client_ms" -v sz="$size" \
       -v out="$(show "$out")" -v frame_png="$(show "$frame_png")" -v sound_png="$(show "$sound_png")" \

@@ -3,8 +3,9 @@
 # makes the locales the tests use, prepares the Wine prefixes (a 32-bit one
 # for framulcator.auo, $WINEPREFIX, and a 64-bit one for framulcator.auo2,
 # $WINEPREFIX64, default $WINEPREFIX-x64) and fetches the Windows ffmpeg.exe
-# files that the demo encodes with, 32- and 64-bit (Debian's ffmpeg judges
-# the result). Safe to rerun.
+# files that the demo encodes with, 32- and 64-bit, and the 64-bit ffmpeg
+# 4.2.1 that the AV1 sample's test runs (Debian's ffmpeg judges the
+# results). Safe to rerun.
 set -euo pipefail
 
 need=()
@@ -41,7 +42,9 @@ WINEPREFIX="$WINEPREFIX64" wineserver -w
 grep -q '^#arch=win64' "$WINEPREFIX64/system.reg" 2>/dev/null ||
   { echo "tools/setup.sh: $WINEPREFIX64 is not a 64-bit Wine prefix; remove it and run again" >&2; exit 1; }
 
-# Both checked against their pinned SHA-256; nothing is fetched when they are
-# there. The 64-bit one is the 16-bit demo's, for its 10-bit libx265.
+# Each checked against its pinned SHA-256; nothing is fetched when they are
+# there. The 64-bit 4.1 is the 16-bit demo's, for its 10-bit libx265; the
+# 4.2.1 has libaom-av1, for the AV1 sample's test.
 "$(dirname "$0")/fetch_ffmpeg.sh" >/dev/null
 "$(dirname "$0")/fetch_ffmpeg.sh" --x64 >/dev/null
+"$(dirname "$0")/fetch_ffmpeg.sh" --av1 >/dev/null

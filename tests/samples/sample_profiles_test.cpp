@@ -1,7 +1,8 @@
 // The sample framulcator.ini that ships with the plug-in: its profiles are
 // the ones the README documents, in the README's order (the dialog numbers
 // them by position), and each profile, run through the real plug-in into a
-// folder whose name needs quoting, hands its tools whole paths.
+// folder whose name needs quoting, hands its tools whole paths and the
+// streams' pipes as their inputs.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "profiles/profiles.h"
+#include "support/export_log.h"
 #include "support/support.h"
 
 namespace {
@@ -84,12 +86,53 @@ bool StartsWith(const std::string &s, const std::string &prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool EndsWith(const std::string &s, const std::string &suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The program a command line calls, when it calls one from the tools folder.
 std::string ToolOf(const std::string &line)
 {
     std::string first = line.substr(0, line.find(' '));
     bool exe = first.size() > 4 && Lower(first.substr(first.size() - 4)) == ".exe";
     return exe ? first : std::string();
+}
+
+// The last export's block of the installation's log.
+std::vector<LogEntry> LastLogBlock(const std::string &host)
+{
+    ExportLogFile file = ReadExportLogFile(host + "\\framulcator.log");
+    EXPECT_TRUE(file.faults.empty());
+    return file.blocks.empty() ? std::vector<LogEntry>() : file.blocks.back();
+}
+
+// The streams' pipes the batch was given, as the log's batch line names them.
+std::vector<std::string> StreamPipes(const std::vector<LogEntry> &block)
+{
+    std::vector<std::string> pipes;
+    const LogEntry *started = FindEntry(block, "batch started (process ");
+    if (!started)
+        return pipes;
+    for (size_t at = started->text.find("\\\\.\\pipe\\"); at != std::string::npos;
+         at = started->text.find("\\\\.\\pipe\\", at + 1))
+        pipes.push_back(started->text.substr(at, started->text.find(' ', at) - at));
+    return pipes;
+}
+
+// The option after which each tool of the samples takes a stream as its
+// input file. x265 reads that file as YUV4MPEG2 only when its name ends in
+// .y4m; the others look at the stream's header.
+const char *StreamInputOption(const std::string &tool)
+{
+    struct Input {
+        const char *tool, *option;
+    };
+    static const Input inputs[] = {{"x265.exe", "--input"}, {"SvtAv1EncApp.exe", "-i"}, {"ffmpeg.exe", "-i"}};
+    for (const Input &input : inputs)
+        if (Lower(tool) == Lower(input.tool))
+            return input.option;
+    return "";
 }
 
 TEST(SampleProfiles, AreTheOnesTheReadmeDocumentsInItsOrder)
@@ -160,8 +203,9 @@ TEST(SampleProfiles, BodiesRunNeitherShutdownNorTheParkedLines)
 // that they need quoting. Its tools are recorders that note their
 // arguments; a stand-in shutdown.exe sits first on the batch's PATH in case a
 // profile ever asks for one. Every sample names %WAV%, so its tools must get
-// the sound file's whole path too, and the script's, the 8-bit or the 16-bit
-// one.
+// the sound file's whole path too, and the picture: the script's path, the
+// 8-bit or the 16-bit one, or a stream's pipe, whole, as the value of the
+// tool's input option and ending in .y4m.
 TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
 {
     const char *folders[] = {"My Videos", "Tom & Jerry"};
@@ -205,11 +249,13 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
             EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
             const std::string stem = temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine";
             const std::string script = stem + ".avs", script16 = stem + "16.avs", sound = stem + ".wav";
+            const std::vector<std::string> pipes = StreamPipes(LastLogBlock(dir.host));
+            std::vector<std::string> pipesRead;
 
             std::string recorded;
             ReadBinaryFile(record, &recorded);
             std::vector<std::string> called;
-            bool readsScript = false, readsSound = false, writesOutput = false;
+            bool readsPicture = false, readsSound = false, writesOutput = false;
             for (const std::string &line : Lines(recorded)) {
                 std::vector<std::string> tokens;
                 for (size_t at = 0;;) {
@@ -222,7 +268,16 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
                 called.push_back(tokens[0]);
                 for (size_t t = 1; t < tokens.size(); t++) {
                     const std::string &token = tokens[t];
-                    readsScript = readsScript || token == script || token == script16;
+                    readsPicture = readsPicture || token == script || token == script16;
+                    for (const std::string &pipe : pipes) {
+                        if (token != pipe)
+                            continue;
+                        readsPicture = true;
+                        pipesRead.push_back(pipe);
+                        EXPECT_EQ(StreamInputOption(tokens[0]), tokens[t - 1])
+                            << tokens[0] << " gets " << pipe << " but not as its input\n" << recorded;
+                        EXPECT_TRUE(EndsWith(Lower(pipe), ".y4m")) << pipe;
+                    }
                     readsSound = readsSound || token == sound;
                     writesOutput = writesOutput || token == out + ".mp4";
                     // Anything that names a file of this installation is the
@@ -235,7 +290,11 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
                 }
             }
             EXPECT_EQ(tools, called) << recorded << run.output;
-            EXPECT_TRUE(readsScript) << recorded;
+            // Each pipe the batch was given goes to one tool: a stream named
+            // where no tool takes it as input is a profile that reads the
+            // wrong one.
+            EXPECT_EQ(pipes, pipesRead) << recorded;
+            EXPECT_TRUE(readsPicture) << recorded;
             EXPECT_TRUE(readsSound) << recorded;
             EXPECT_TRUE(writesOutput) << recorded;
         }
@@ -262,12 +321,14 @@ std::string RealFfmpegPath()
 }
 
 // Every sample that calls ffmpeg.exe, exported through the plug-in, with the
-// real ffmpeg.exe doing its steps: the sound's AAC step as written, and the
-// ffmpeg sample's whole encode with only its AviSynth input replaced (a shim
-// hands the script to the stand-in client, which pipes the frames into
-// ffmpeg as Y4M). A typo in any of their options, the sound's among them,
-// fails the real ffmpeg. The other tools are not there; only ffmpeg's steps
-// are judged.
+// real ffmpeg.exe doing its steps: the sound's AAC step as written, the
+// ffmpeg samples' whole encodes from a script with only their AviSynth input
+// replaced (a shim hands the script to the stand-in client, which pipes the
+// frames into ffmpeg as Y4M), and the encode from the %Y4M% stream as
+// written, ffmpeg reading the plug-in's pipe itself. A typo in any of their
+// options, the sound's among them, fails the real ffmpeg. The other tools are
+// not there; only ffmpeg's steps are judged. The AV1 sample's encode needs
+// libaom-av1 in the 64-bit ffmpeg 4.2.1: sample_profiles2_test runs it.
 TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
 {
     const std::string ffmpeg = RealFfmpegPath();
@@ -277,7 +338,7 @@ TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
     int encodes = 0;
     for (size_t i = 0; i < names.size(); i++) {
         int steps = 0;
-        bool readsScript = false, reads16 = false, sound = false;
+        bool readsScript = false, reads16 = false, readsStream = false, sound = false, av1 = false;
         for (const std::string &line : CopiedLines((int)i)) {
             if (Lower(ToolOf(line)) != "ffmpeg.exe")
                 continue;
@@ -285,12 +346,15 @@ TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
             readsScript = readsScript || line.find("%AVS%") != std::string::npos ||
                           line.find("%AVS16%") != std::string::npos;
             reads16 = reads16 || line.find("%AVS16%") != std::string::npos;
+            readsStream = readsStream || line.find("%Y4M%") != std::string::npos;
             sound = sound || line.find("%WAV%") != std::string::npos;
+            av1 = av1 || line.find("libaom-av1") != std::string::npos;
         }
-        if (steps == 0)
+        if (steps == 0 || av1)
             continue;
         SCOPED_TRACE("profile " + std::to_string(i) + ": " + names[i]);
-        encodes += readsScript;
+        const bool encodesVideo = readsScript || readsStream;
+        encodes += encodesVideo;
 
         Installation dir;
         ASSERT_TRUE(LayOutInstallation("samplesff", &dir));
@@ -318,13 +382,22 @@ TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
         EXPECT_EQ((size_t)steps, ran.size()) << recorded;
         for (const std::string &step : ran)
             EXPECT_EQ(0u, step.rfind("exit=0\t", 0)) << step << "\n" << run.output;
+        // ffmpeg read the stream from its pipe to the end, in one opening.
+        if (readsStream) {
+            std::vector<LogEntry> block = LastLogBlock(dir.host);
+            const LogEntry *connection = FindEntry(block, "connection 1 (the 8-bit 4:2:0 stream of %Y4M%): ");
+            ASSERT_TRUE(connection) << DescribeBlock(block);
+            EXPECT_NE(std::string::npos, connection->text.find("): 3 frames written, ")) << connection->text;
+            EXPECT_TRUE(EndsWith(connection->text, ", the stream ended after the last frame")) << connection->text;
+            EXPECT_FALSE(FindEntry(block, "connection 2 ")) << DescribeBlock(block);
+        }
 
         // What the real ffmpeg wrote for each sample that encodes: an MP4 (its
         // first box is ftyp) with an H.264 track, or an HEVC one from the
         // 16-bit clip, and an AAC track where the sample encodes the sound.
         // (This ffmpeg's libx265 writes 8 bits; the demo's 64-bit one shows
         // the 10-bit sample's Main 10.)
-        if (readsScript) {
+        if (encodesVideo) {
             std::string mp4;
             ASSERT_TRUE(ReadBinaryFile(out, &mp4)) << run.output;
             ASSERT_GT(mp4.size(), 8u);
@@ -334,7 +407,8 @@ TEST(SampleProfiles, TheirFfmpegStepsRunInTheRealFfmpegWithTheClientForAviSynth)
                 EXPECT_NE(std::string::npos, mp4.find("mp4a"));
         }
     }
-    EXPECT_EQ(2, encodes) << "two samples let ffmpeg encode the video, one from each clip";
+    EXPECT_EQ(3, encodes) << "three samples let this ffmpeg encode the video: one from each clip, one from the "
+                             "8-bit stream";
 }
 
 }  // namespace
