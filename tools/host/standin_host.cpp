@@ -432,39 +432,23 @@ static unsigned long long CommittedPrivateBytes()
 // The handles this process holds, from the system's handle table (entries as
 // Wine lays them out): Wine's GetProcessHandleCount answers 0. -1 where the
 // table cannot be read.
+// Counts the handles this process holds by asking about each handle value in
+// turn. The system-wide handle table would be quicker, but Wine's server can
+// fall over answering it while another process is still starting, taking every
+// running test with it. Handle values are multiples of four and are reused
+// lowest first, so a long run of values that are not handles marks the end.
 static long OpenHandleCount()
 {
-    typedef LONG(WINAPI * QueryFunction)(ULONG, void *, ULONG, ULONG *);
-    struct Entry {
-        ULONG processId;
-        BYTE type, flags;
-        USHORT value;
-        void *object;
-        ULONG access;
-    };
-    QueryFunction query =
-        (QueryFunction)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation");
-    if (!query)
-        return -1;
-    enum { SystemHandleInformation = 16 };
-    for (ULONG size = 1 << 20; size <= 64u << 20; size *= 2) {
-        uint8_t *table = (uint8_t *)malloc(size);
-        if (!table)
-            return -1;
-        ULONG needed = 0;
-        LONG status = query(SystemHandleInformation, table, size, &needed);
-        if (status == 0) {
-            ULONG count = *(ULONG *)table;
-            const Entry *entries = (const Entry *)(table + sizeof(void *));
-            long mine = 0;
-            for (ULONG i = 0; i < count && sizeof(void *) + (i + 1) * sizeof(Entry) <= size; i++)
-                mine += entries[i].processId == GetCurrentProcessId();
-            free(table);
-            return mine;
+    long open = 0;
+    uintptr_t lastOpen = 0;
+    for (uintptr_t value = 4; value < 0x100000 && value - lastOpen <= 4 * 1024; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation((HANDLE)value, &flags)) {
+            open++;
+            lastOpen = value;
         }
-        free(table);
     }
-    return -1;
+    return open;
 }
 
 // ---- Steps ----
