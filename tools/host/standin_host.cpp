@@ -429,13 +429,10 @@ static unsigned long long CommittedPrivateBytes()
     return total;
 }
 
-// The handles this process holds, from the system's handle table (entries as
-// Wine lays them out): Wine's GetProcessHandleCount answers 0. -1 where the
-// table cannot be read.
-// Counts the handles this process holds by asking about each handle value in
-// turn. The system-wide handle table would be quicker, but Wine's server can
-// fall over answering it while another process is still starting, taking every
-// running test with it. Handle values are multiples of four and are reused
+// The handles this process holds, asked of each handle value in turn: Wine's
+// GetProcessHandleCount answers 0, and its server can fall over answering the
+// system-wide handle table while another process is still starting, taking
+// every running test with it. Handle values are multiples of four and are reused
 // lowest first, so a long run of values that are not handles marks the end.
 static long OpenHandleCount()
 {
