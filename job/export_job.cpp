@@ -224,6 +224,19 @@ static void LogSound(ExportLog *log, const char *soundPath, const SoundReport &r
                 took.whole, took.tenths);
 }
 
+// A stream no tool opened while other clips were served: the frames count as
+// served, so without this the log would not show that the stream's tool
+// never ran or was given the wrong path.
+static void LogUnopenedStreams(ExportLog *log, const OutputJob &job, const ServeTally &tally)
+{
+    for (int32_t i = 0; i < job.clips.count && 1 + i < MaxClipSources; i++) {
+        const ExportClip &clip = job.clips.clip[i];
+        if (clip.pipeOpen && tally.connectionsOf[1 + i] == 0)
+            LogLine(log, LogWarn, "no tool opened %s's pipe: check the profile's command lines and that the tool "
+                    "is given the pipe's path as its input file", ClipVariable(clip.format));
+    }
+}
+
 // What the batch and the user did; the closing line comes after the clean-up.
 static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &job, const ServeTally &tally,
                        DWORD startTick)
@@ -246,6 +259,8 @@ static void LogOutcome(ExportLog *log, ServeOutcome outcome, const OutputJob &jo
         } else if (tally.connections == 0 && !tally.soundOnly) {
             LogLine(log, LogWarn, "no tool opened the script: check the profile's command lines and that the "
                     "encoder reads AviSynth scripts");
+        } else {
+            LogUnopenedStreams(log, job, tally);
         }
         LogNeverAsked(log, tally);
         break;

@@ -415,6 +415,7 @@ struct ServeTally {
     int32_t lastAsked;             // the frame number of the latest request, as received
     int32_t noFrameAt;             // the first frame the host had none for; -1: none
     int32_t connections;
+    int32_t connectionsOf[MaxClipSources];   // by the source's place among the export's
     int32_t listenerError;         // why listen or accept failed, for ListenerFailed
     bool namesClips;               // the 16-bit clip is served too: a listener's line says which clip it had
     bool soundOnly;                // the profile takes only the sound: no frame is wanted

@@ -114,6 +114,8 @@ static void TallyConnectionEnded(void *context, const ClientConnection *c)
     ServeTally *tally = (ServeTally *)context;
     ExportLog *log = tally->log;
     tally->connections++;
+    if (c->clip >= 0 && c->clip < MaxClipSources)
+        tally->connectionsOf[c->clip]++;
     char dialect[128], end[700], frames[160];
     DescribeEnd(c, end, sizeof end);
     DWORD ms = GetTickCount() - c->openedTick;

@@ -207,6 +207,15 @@ TEST_F(ExportLogTest, TheUsualMistakesAreNamed)
           "no tool opened the script: check the profile's command lines and that the encoder reads AviSynth scripts",
           "done: no frame was served"},
          "warn done: no frame was served"},
+        // The frames count as served through the script, so only this warning shows the stream went unread.
+        {"a stream beside the script that no tool opens", "0,0",
+         "!Both\ntcpsource_client.exe %AVS% >nul\nrem %Y4M10%\nexit\n",
+         {"no tool opened %Y4M10%'s pipe: check the profile's command lines and that the tool is given the pipe's "
+          "path as its input file"},
+         "info done: every frame was served"},
+        {"a stream and the script each read", "0,0",
+         "!Both\ntcpsource_client.exe %AVS% >nul\ny4m_reader.exe %Y4M10% >nul\nexit\n", {},
+         "info done: every frame was served"},
         {"a profile that takes only the sound", "0,0", "!Sound\nrem \"%WAV%\"\nexit\n", {},
          "info done: no frame was served, as the profile takes only the sound",
          "profile 0 \"Sound\" takes only the sound (%WAV%) and names no script, so no frame is served"},
