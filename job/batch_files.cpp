@@ -218,8 +218,7 @@ WriteResult WriteEncoderBatch(const char *batchPath, const char *profileFilePath
             *unconverted = character;
         return ProfileNotConvertible;
     }
-    if (profile->utf8)
-        RewindProfileStream(profile);
+    RewindProfileStream(profile);
     FILE *batch = fopen(batchPath, "wt");
     if (!batch) {
         CloseProfileStream(profile);

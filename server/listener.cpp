@@ -271,12 +271,13 @@ ServeOutcome ServeClips(const ClipSource *sources, int count, const ExportSource
             connection.number = ++accepted;
             connection.observer = observer;
             bool aborted = ServeStream(&connection, source, LookAfterPipes, &serving);
-            TellEnded(&connection);
             // After an abort the instance stays open with its pipe until the
             // batch's processes have been ended.
+            if (!aborted)
+                EndServedInstance(from.pipe);
+            TellEnded(&connection);
             if (aborted)
                 return AbortedConnected;
-            EndServedInstance(from.pipe);
             continue;
         }
 

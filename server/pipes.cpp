@@ -183,15 +183,21 @@ static void CloseInstance(HANDLE *instance)
     *instance = INVALID_HANDLE_VALUE;
 }
 
+// An operation's record, cleared for the next one on the same event.
+static void Rearm(OVERLAPPED *operation)
+{
+    ResetEvent(operation->hEvent);
+    operation->Internal = 0;
+    operation->InternalHigh = 0;
+    operation->Offset = 0;
+    operation->OffsetHigh = 0;
+}
+
 // Has instance wait for a tool; a tool may have opened it already. False,
 // with the instance closed and pipe->error set, where it cannot wait.
 static bool StartWaiting(PipeServer *pipe, HANDLE instance)
 {
-    ResetEvent(pipe->connecting.hEvent);
-    pipe->connecting.Internal = 0;
-    pipe->connecting.InternalHigh = 0;
-    pipe->connecting.Offset = 0;
-    pipe->connecting.OffsetHigh = 0;
+    Rearm(&pipe->connecting);
     pipe->waiting = instance;
     pipe->waitingOpened = false;
     if (Pipes.connectNamedPipe(instance, &pipe->connecting))
@@ -355,11 +361,7 @@ PipeWriteResult WriteToServedInstance(PipeServer *pipe, const void *bytes, DWORD
                                       bool (*keepWaiting)(void *context), void *context)
 {
     OVERLAPPED *writing = &pipe->writing;
-    writing->Internal = 0;
-    writing->InternalHigh = 0;
-    writing->Offset = 0;
-    writing->OffsetHigh = 0;
-    ResetEvent(writing->hEvent);
+    Rearm(writing);
     if (!Pipes.writeFile(pipe->served, bytes, count, NULL, writing) && GetLastError() != ERROR_IO_PENDING) {
         pipe->error = GetLastError();
         return ToolHasGone(pipe->error) ? PipeClosedByTool : PipeWriteFailed;

@@ -449,7 +449,8 @@ struct ServeObserver {
 ClientConnection StartConnection(SOCKET client, const ClipSource &source, int32_t clip);
 
 // Writes the whole stream to a tool that opened pipe (pipe->served): the
-// header, then every frame of the export, then closes the instance. Between
+// header, then every frame of the export; the caller ends the instance,
+// which gives the tool the end of the file. Between
 // frames and while a write waits it asks the host for an abort and calls
 // keepWaiting, which looks after the other sources and answers false once
 // the batch has ended: a write that waits is then given up, since its tool

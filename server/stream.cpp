@@ -99,6 +99,5 @@ bool ServeStream(ClientConnection *connection, const ExportSource *source,
             connection->observer->frameSent(connection->observer->context, connection, n);
     }
     connection->end = EndStreamComplete;
-    EndServedInstance(pipe);
     return false;
 }
