@@ -51,18 +51,10 @@ protected:
         return RunHost(dir, arguments + " --output \"" + Out(".mp4") + "\"");
     }
 
-    std::string Read(const std::string &path)
-    {
-        std::string bytes;
-        if (!ReadBinaryFile(path, &bytes))
-            return "<missing " + path + ">";
-        return bytes;
-    }
-
     // The WAV's header, field by field, and its samples.
     void ExpectWav(int32_t rate, int channels, int64_t frames, const std::string &samples)
     {
-        std::string bytes = Read(Out(".wav"));
+        std::string bytes = ReadOrMissing(Out(".wav"));
         WavHeader h;
         ASSERT_EQ("", ReadWavHeader(bytes, &h));
         bool extensible = channels > 2;
@@ -113,7 +105,7 @@ TEST_F(SoundExportTest, AProfileThatNamesWavGetsTheLineAndTheHostsSoundWhole)
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("1", ReportValue(run.output, "result"));
         EXPECT_EQ(c.audioCalls, ReportValue(run.output, "getAudio.calls"));
-        EXPECT_EQ(PrologueOnDisk + SoundLineOnDisk + body, Read(Out(".bat")));
+        EXPECT_EQ(PrologueOnDisk + SoundLineOnDisk + body, ReadOrMissing(Out(".bat")));
         ExpectWav(c.rate, c.channels, c.frames,
                   c.options.empty() ? std::string((size_t)c.frames * 4, '\0')
                                     : ToneBytes(c.frames, c.channels, c.rate));
@@ -145,7 +137,7 @@ TEST_F(SoundExportTest, WithoutWavInTheChosenLinesTheBatchIsTodaysAndTheSoundIsN
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("1", ReportValue(run.output, "result"));
         EXPECT_EQ("0", ReportValue(run.output, "getAudio.calls"));
-        EXPECT_EQ(PrologueOnDisk + c.body, Read(Out(".bat")));
+        EXPECT_EQ(PrologueOnDisk + c.body, ReadOrMissing(Out(".bat")));
         EXPECT_FALSE(FileExists(Out(".found")));
         EXPECT_TRUE(ListFolder(dir.temp).empty());
         DeleteFileA(Out(".bat").c_str());

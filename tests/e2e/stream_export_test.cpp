@@ -51,22 +51,9 @@ protected:
     // The frames the host was asked for, "N" for YUY2 and "N YC48".
     std::vector<std::string> FramesAsked() const { return FramesAskedOf(Calls()); }
 
-    // The pipes the batch line names; each must be gone once the export is.
-    std::vector<std::string> PipesOf(const std::vector<LogEntry> &block) const
-    {
-        std::vector<std::string> pipes;
-        const LogEntry *started = FindEntry(block, "batch started (process ");
-        if (!started)
-            return pipes;
-        for (size_t at = started->text.find("\\\\.\\pipe\\"); at != std::string::npos;
-             at = started->text.find("\\\\.\\pipe\\", at + 1))
-            pipes.push_back(started->text.substr(at, started->text.find(' ', at) - at));
-        return pipes;
-    }
-
     void ExpectPipesGone(const std::vector<LogEntry> &block, size_t count) const
     {
-        std::vector<std::string> pipes = PipesOf(block);
+        std::vector<std::string> pipes = StreamPipesOf(block);
         EXPECT_EQ(count, pipes.size()) << DescribeBlock(block);
         for (const std::string &pipe : pipes) {
             HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
@@ -139,7 +126,7 @@ TEST_F(StreamExportTest, EveryStreamIsWrittenWholeAndByteExact)
 
             // The line that gives the tools its name follows the prologue.
             std::vector<LogEntry> block = LastBlock();
-            std::vector<std::string> pipes = PipesOf(block);
+            std::vector<std::string> pipes = StreamPipesOf(block);
             ASSERT_EQ(1u, pipes.size()) << DescribeBlock(block);
             // \\.\pipe\tmp<pid>_<16 hexadecimal digits>__tavrine<suffix>.y4m
             const std::string start = "\\\\.\\pipe\\tmp" + ReportValue(run.output, "host.pid") + "_";

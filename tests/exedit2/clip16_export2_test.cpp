@@ -46,27 +46,7 @@ protected:
                                  L"\" --output \"" + dir.out + L"\\clip.mp4\"");
     }
 
-    std::string Read(const std::string &path) const
-    {
-        std::string bytes;
-        if (!ReadBinaryFile(path, &bytes))
-            return "<missing " + path + ">";
-        return bytes;
-    }
-
-    // The formats func_get_video was asked for, in order, one per call.
-    std::vector<std::string> FormatsAsked() const
-    {
-        std::vector<std::string> formats;
-        for (const std::string &line : Lines(Read(Calls()))) {
-            if (line.rfind("getVideo ", 0) == 0)
-                formats.push_back(line.substr(line.rfind(' ') + 1));
-        }
-        return formats;
-    }
 };
-
-const std::string Yuy2 = std::to_string(0x32595559), Yc48 = std::to_string(0x38344359);
 
 TEST_F(Clip16Export2Test, AWholeExportIsByteExactInEachDialect)
 {
@@ -77,11 +57,11 @@ TEST_F(Clip16Export2Test, AWholeExportIsByteExactInEachDialect)
                                 ">\"%OUT%.log\" 2>&1\nexit\n");
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("1", ReportValue(run.output, "result"));
-        std::string report = Read(Out("clip.log"));
+        std::string report = ReadOrMissing(Out("clip.log"));
         EXPECT_EQ("1", ReportValue(report, "ok")) << report;
         EXPECT_EQ("yuv444p16", ReportValue(report, "clip")) << report;
-        EXPECT_TRUE(Blocks16() == Read(Out("clip.raw"))) << "the 16-bit frames differ";
-        EXPECT_EQ(std::vector<std::string>(37, Yc48), FormatsAsked());
+        EXPECT_TRUE(Blocks16() == ReadOrMissing(Out("clip.raw"))) << "the 16-bit frames differ";
+        EXPECT_EQ(std::vector<std::string>(37, Yc48Asked), VideoFormatsAsked(Calls()));
         EXPECT_EQ("37", ReportValue(run.output, "getVideo.yc48Calls"));
         EXPECT_EQ("0", ReportValue(run.output, "badFormats"));
         EXPECT_TRUE(ListFolderW(dir.temp).empty());
@@ -97,13 +77,13 @@ TEST_F(Clip16Export2Test, BothClipsInOneExportAndNoYc48WithoutTheVariable)
                             "--raw \"%OUT%.16.raw\" >\"%OUT%.16.log\" 2>&1\n"
                             "exit\n");
     ASSERT_EQ(0u, run.exitCode) << run.output;
-    EXPECT_EQ("1", ReportValue(Read(Out("clip.8.log")), "ok")) << Read(Out("clip.8.log"));
-    EXPECT_EQ("1", ReportValue(Read(Out("clip.16.log")), "ok")) << Read(Out("clip.16.log"));
-    EXPECT_TRUE(Blocks8() == Read(Out("clip.8.raw"))) << "the 8-bit frames differ";
-    EXPECT_TRUE(Blocks16() == Read(Out("clip.16.raw"))) << "the 16-bit frames differ";
-    std::vector<std::string> formats(31, Yuy2);
-    formats.insert(formats.end(), 31, Yc48);
-    EXPECT_EQ(formats, FormatsAsked()) << "each clip's frames in its own format, in turn";
+    EXPECT_EQ("1", ReportValue(ReadOrMissing(Out("clip.8.log")), "ok")) << ReadOrMissing(Out("clip.8.log"));
+    EXPECT_EQ("1", ReportValue(ReadOrMissing(Out("clip.16.log")), "ok")) << ReadOrMissing(Out("clip.16.log"));
+    EXPECT_TRUE(Blocks8() == ReadOrMissing(Out("clip.8.raw"))) << "the 8-bit frames differ";
+    EXPECT_TRUE(Blocks16() == ReadOrMissing(Out("clip.16.raw"))) << "the 16-bit frames differ";
+    std::vector<std::string> formats(31, Yuy2Asked);
+    formats.insert(formats.end(), 31, Yc48Asked);
+    EXPECT_EQ(formats, VideoFormatsAsked(Calls())) << "each clip's frames in its own format, in turn";
     ExportLogFile log = ReadPluginLog(dir);
     ASSERT_FALSE(log.blocks.empty());
     const std::vector<LogEntry> &block = log.blocks.back();
@@ -116,8 +96,8 @@ TEST_F(Clip16Export2Test, BothClipsInOneExportAndNoYc48WithoutTheVariable)
     // host is asked for YUY2 alone.
     run = Export("!Plain\ntcpsource_client.exe %AVS% --verify --strict-script >\"%OUT%.log\" 2>&1\nexit\n");
     ASSERT_EQ(0u, run.exitCode) << run.output;
-    EXPECT_EQ("1", ReportValue(Read(Out("clip.log")), "ok")) << Read(Out("clip.log"));
-    EXPECT_EQ(std::vector<std::string>(31, Yuy2), FormatsAsked());
+    EXPECT_EQ("1", ReportValue(ReadOrMissing(Out("clip.log")), "ok")) << ReadOrMissing(Out("clip.log"));
+    EXPECT_EQ(std::vector<std::string>(31, Yuy2Asked), VideoFormatsAsked(Calls()));
     EXPECT_EQ("0", ReportValue(run.output, "getVideo.yc48Calls"));
 }
 

@@ -37,17 +37,9 @@ protected:
         return RunHost2(dir, arguments + L" " + OutputArgument());
     }
 
-    std::string Read(const std::string &path)
-    {
-        std::string bytes;
-        if (!ReadBinaryFile(path, &bytes))
-            return "<missing " + path + ">";
-        return bytes;
-    }
-
     void ExpectPatternFrames(const std::string &path, int width, int height, int count)
     {
-        std::string raw = Read(path);
+        std::string raw = ReadOrMissing(path);
         const size_t frameBytes = 2 * width * height;
         ASSERT_EQ(count * frameBytes, raw.size());
         std::vector<uint8_t> expected(frameBytes);
@@ -126,7 +118,7 @@ TEST_F(Export2Test, WholeExportServesEveryFrameByteExact)
 
     // Every frame: the progress display first, then the fetch in YUY2. This
     // host has no frame-sent notice.
-    std::vector<std::string> lines = Lines(Read(log));
+    std::vector<std::string> lines = Lines(ReadOrMissing(log));
     std::vector<int> frames = {0, 1, 0, 1, 0, 1, 0, 1};
     for (int n = 2; n <= 30; n++)
         frames.push_back(n);
@@ -155,7 +147,7 @@ TEST_F(Export2Test, EachConnectionIsServedInTheDialectItAsksFor)
 
         std::vector<int> frames;
         for (size_t i = 0; i < protocols.size(); i++) {
-            std::string n = std::to_string(i), report = Read(Out(("clip." + n + ".log").c_str()));
+            std::string n = std::to_string(i), report = ReadOrMissing(Out(("clip." + n + ".log").c_str()));
             EXPECT_EQ("1", ReportValue(report, "ok")) << report;
             EXPECT_EQ("30", ReportValue(report, "verified")) << report;
             ExpectPatternFrames(Out(("clip." + n + ".yuy2").c_str()), 64, 36, 30);
@@ -163,7 +155,7 @@ TEST_F(Export2Test, EachConnectionIsServedInTheDialectItAsksFor)
             frames.insert(frames.end(), asked.begin(), asked.end());
         }
         // Each connection's frames as the host hands them out, in turn.
-        std::vector<std::string> lines = Lines(Read(log));
+        std::vector<std::string> lines = Lines(ReadOrMissing(log));
         ASSERT_EQ(2 * frames.size(), lines.size());
         for (size_t i = 0; i < frames.size(); i++)
             EXPECT_EQ("getVideo " + std::to_string(frames[i]) + " " + std::to_string(0x32595559),
@@ -187,7 +179,7 @@ TEST_F(Export2Test, ScriptBatchAndArgumentsAreTheAuosWithThePluginsFolderForTool
     ASSERT_EQ(0u, run.exitCode) << run.output;
     EXPECT_EQ("1", ReportValue(run.output, "result"));
     std::vector<std::string> args;
-    std::string text = Read(Out("clip.args"));
+    std::string text = ReadOrMissing(Out("clip.args"));
     ASSERT_GE(text.size(), 2u) << text;
     text = text.substr(0, text.size() - 2);   // CR LF
     for (size_t at = 0;;) {
@@ -202,8 +194,9 @@ TEST_F(Export2Test, ScriptBatchAndArgumentsAreTheAuosWithThePluginsFolderForTool
     EXPECT_EQ("\"" + Narrow(dir.plugin) + "\\framulcator.auo2\"", args[0]);
     EXPECT_EQ("23.976025", args[2]);
     EXPECT_EQ(ReportValue(run.output, "host.pid"), args[3]);
-    EXPECT_EQ("TCPSource(\"127.0.0.1\"," + args[1] + ")\r\nConvertToYV12()\r\nreturn last\r\n", Read(Out("clip.avs")));
-    EXPECT_EQ(PrologueOnDisk + body, Read(Out("clip.bat")));
+    EXPECT_EQ("TCPSource(\"127.0.0.1\"," + args[1] + ")\r\nConvertToYV12()\r\nreturn last\r\n",
+              ReadOrMissing(Out("clip.avs")));
+    EXPECT_EQ(PrologueOnDisk + body, ReadOrMissing(Out("clip.bat")));
     ExpectTempEmpty();
 }
 
@@ -215,7 +208,7 @@ TEST_F(Export2Test, SoundFromTheHostForAProfileThatNamesWav)
     EXPECT_EQ("1", ReportValue(run.output, "result"));
     EXPECT_EQ("5", ReportValue(run.output, "getAudio.calls"));
     EXPECT_EQ("0", ReportValue(run.output, "badFormats")) << "asked for another format than 16-bit PCM";
-    std::string bytes = Read(Out("clip.wav"));
+    std::string bytes = ReadOrMissing(Out("clip.wav"));
     WavHeader h;
     ASSERT_EQ("", ReadWavHeader(bytes, &h));
     const int64_t frames = 44144;     // 1.001 s
@@ -270,7 +263,7 @@ TEST_F(Export2Test, EachProjectRemembersItsOwnProfile)
         std::string ran;
         ReadBinaryFile(Out("clip.ran"), &ran);
         EXPECT_EQ(*c.chosen ? std::string(c.chosen) + "\r\n" : std::string(), ran);
-        EXPECT_EQ(c.saved, Read(ProjectPath()));
+        EXPECT_EQ(c.saved, ReadOrMissing(ProjectPath()));
         ExpectTempEmpty();
     }
 }
@@ -285,7 +278,7 @@ TEST_F(Export2Test, TheShutDownChoiceEndsTheBatchWithTheLine)
     ProcessRun run = Export("!Keep\r\n" + body, L"--project \"" + Wide(ProjectPath()) + L"\" --frames 2");
     ASSERT_EQ(0u, run.exitCode) << run.output;
     EXPECT_EQ("1", ReportValue(run.output, "result"));
-    EXPECT_EQ(PrologueOnDisk + body + "\r\nshutdown /s", Read(Out("clip.bat")));
+    EXPECT_EQ(PrologueOnDisk + body + "\r\nshutdown /s", ReadOrMissing(Out("clip.bat")));
 }
 
 TEST_F(Export2Test, AProjectWithoutTheBlockOpenedNextInheritsNothing)
@@ -316,10 +309,10 @@ TEST_F(Export2Test, AProjectWithoutTheBlockOpenedNextInheritsNothing)
     EXPECT_EQ("0", ReportValue(after, "project.faults"));
     // Each export ran its own project's profile; the second batch ends
     // without the shut-down line.
-    EXPECT_EQ("second\r\nfirst\r\n", Read(Out("clip.ran")));
-    EXPECT_EQ(PrologueOnDisk + first, Read(Out("clip.bat")));
-    EXPECT_EQ("settings=b:0100000001000000\n", Read(ProjectPath()));
-    EXPECT_EQ("other=s:6869\nsettings=b:0000000000000000\n", Read(secondProject));
+    EXPECT_EQ("second\r\nfirst\r\n", ReadOrMissing(Out("clip.ran")));
+    EXPECT_EQ(PrologueOnDisk + first, ReadOrMissing(Out("clip.bat")));
+    EXPECT_EQ("settings=b:0100000001000000\n", ReadOrMissing(ProjectPath()));
+    EXPECT_EQ("other=s:6869\nsettings=b:0000000000000000\n", ReadOrMissing(secondProject));
     ExpectTempEmpty();
 }
 
@@ -385,7 +378,7 @@ TEST_F(Export2Test, TheDialogsChoiceGoesIntoTheProject)
     EXPECT_EQ(L"Second choice", user.secondEntry);
     EXPECT_EQ("1", ReportValue(run.output, "config.answer"));
     EXPECT_EQ("Second choice", ReportValue(run.output, "configText"));
-    EXPECT_EQ("settings=b:0100000001000000\n", Read(ProjectPath()));
+    EXPECT_EQ("settings=b:0100000001000000\n", ReadOrMissing(ProjectPath()));
 }
 
 // ---- Aborts and failures ----

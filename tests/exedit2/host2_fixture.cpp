@@ -220,3 +220,15 @@ int StopMessageWatch(MessageWatch *watch)
     watch->state = NULL;
     return watch->seen;
 }
+
+std::vector<std::string> VideoFormatsAsked(const std::string &callsPath)
+{
+    std::vector<std::string> formats;
+    for (const std::string &line : Lines(ReadOrMissing(callsPath))) {
+        if (line.rfind("getVideo ", 0) == 0)
+            formats.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return formats;
+}
+
+const std::string Yuy2Asked = std::to_string(0x32595559), Yc48Asked = std::to_string(0x38344359);

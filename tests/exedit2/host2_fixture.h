@@ -40,6 +40,12 @@ ExportLogFile ReadPluginLog(const Installation2 &dir);
 // with no other warn or error line before them; otherwise what differs.
 std::string CheckNotBegun(const std::vector<LogEntry> &block, const std::string &errorStart);
 
+// The formats func_get_video was asked for, in order, one per call, from the
+// file the stand-in ExEdit2 host's --log-calls writes (FramesAskedOf reads
+// the AviUtl host's); as decimal FourCCs, such as these two.
+std::vector<std::string> VideoFormatsAsked(const std::string &callsPath);
+extern const std::string Yuy2Asked, Yc48Asked;
+
 // Narrow (ANSI) and UTF-16 forms of a path, for the narrow file helpers of
 // tests/support where the path converts.
 std::string Narrow(const std::wstring &wide);

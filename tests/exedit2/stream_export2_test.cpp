@@ -22,27 +22,7 @@ protected:
     std::string Out(const std::string &name) const { return Narrow(dir.out) + "\\" + name; }
     std::string Calls() const { return Narrow(dir.root) + "\\calls.txt"; }
 
-    std::string Read(const std::string &path) const
-    {
-        std::string bytes;
-        if (!ReadBinaryFile(path, &bytes))
-            return "<missing " + path + ">";
-        return bytes;
-    }
-
-    // The formats func_get_video was asked for, in order, one per call.
-    std::vector<std::string> FormatsAsked() const
-    {
-        std::vector<std::string> formats;
-        for (const std::string &line : Lines(Read(Calls()))) {
-            if (line.rfind("getVideo ", 0) == 0)
-                formats.push_back(line.substr(line.rfind(' ') + 1));
-        }
-        return formats;
-    }
 };
-
-const std::string Yuy2 = std::to_string(0x32595559), Yc48 = std::to_string(0x38344359);
 
 TEST_F(StreamExport2Test, EveryStreamIsWrittenWholeAndByteExact)
 {
@@ -64,9 +44,9 @@ TEST_F(StreamExport2Test, EveryStreamIsWrittenWholeAndByteExact)
                                            Wide(Calls()) + L"\" --output \"" + dir.out + L"\\clip.mp4\"");
         ASSERT_EQ(0u, run.exitCode) << run.output;
         EXPECT_EQ("1", ReportValue(run.output, "result"));
-        EXPECT_TRUE(PatternY4mStream(64, 35, 30000, 1001, frames, c.bits, true) == Read(Out("clip.y4m")))
-            << "the stream differs; the reader saw " << Read(Out("clip.log"));
-        EXPECT_EQ(std::vector<std::string>(frames, c.bits == 8 ? Yuy2 : Yc48), FormatsAsked());
+        EXPECT_TRUE(PatternY4mStream(64, 35, 30000, 1001, frames, c.bits, true) == ReadOrMissing(Out("clip.y4m")))
+            << "the stream differs; the reader saw " << ReadOrMissing(Out("clip.log"));
+        EXPECT_EQ(std::vector<std::string>(frames, c.bits == 8 ? Yuy2Asked : Yc48Asked), VideoFormatsAsked(Calls()));
 
         ExportLogFile log = ReadPluginLog(dir);
         ASSERT_FALSE(log.blocks.empty());

@@ -107,19 +107,6 @@ std::vector<LogEntry> LastLogBlock(const std::string &host)
     return file.blocks.empty() ? std::vector<LogEntry>() : file.blocks.back();
 }
 
-// The streams' pipes the batch was given, as the log's batch line names them.
-std::vector<std::string> StreamPipes(const std::vector<LogEntry> &block)
-{
-    std::vector<std::string> pipes;
-    const LogEntry *started = FindEntry(block, "batch started (process ");
-    if (!started)
-        return pipes;
-    for (size_t at = started->text.find("\\\\.\\pipe\\"); at != std::string::npos;
-         at = started->text.find("\\\\.\\pipe\\", at + 1))
-        pipes.push_back(started->text.substr(at, started->text.find(' ', at) - at));
-    return pipes;
-}
-
 // The option after which each tool of the samples takes a stream as its
 // input file. x265 reads that file as YUV4MPEG2 only when its name ends in
 // .y4m; the others look at the stream's header.
@@ -249,7 +236,7 @@ TEST(SampleProfiles, HandTheirToolsWholePathsInFoldersThatNeedQuoting)
             EXPECT_EQ("1", ReportValue(run.output, "result")) << run.output;
             const std::string stem = temp + "\\tmp" + ReportValue(run.output, "host.pid") + "__tavrine";
             const std::string script = stem + ".avs", script16 = stem + "16.avs", sound = stem + ".wav";
-            const std::vector<std::string> pipes = StreamPipes(LastLogBlock(dir.host));
+            const std::vector<std::string> pipes = StreamPipesOf(LastLogBlock(dir.host));
             std::vector<std::string> pipesRead;
 
             std::string recorded;

@@ -103,3 +103,15 @@ const LogEntry *FindEntry(const std::vector<LogEntry> &block, const std::string 
     }
     return nullptr;
 }
+
+std::vector<std::string> StreamPipesOf(const std::vector<LogEntry> &block)
+{
+    std::vector<std::string> pipes;
+    const LogEntry *started = FindEntry(block, "batch started (process ");
+    if (!started)
+        return pipes;
+    for (size_t at = started->text.find("\\\\.\\pipe\\"); at != std::string::npos;
+         at = started->text.find("\\\\.\\pipe\\", at + 1))
+        pipes.push_back(started->text.substr(at, started->text.find(' ', at) - at));
+    return pipes;
+}

@@ -28,3 +28,6 @@ std::string DescribeBlock(const std::vector<LogEntry> &block);
 
 // The first entry of block whose text starts with prefix, or null.
 const LogEntry *FindEntry(const std::vector<LogEntry> &block, const std::string &prefix);
+
+// The streams' pipes the batch was given, as block's batch line names them.
+std::vector<std::string> StreamPipesOf(const std::vector<LogEntry> &block);
