@@ -43,17 +43,6 @@ std::string ShiftJis(const std::string &utf8)
     return out;
 }
 
-std::string WithCrLf(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // The lines of a profile that serves the frames to a file of a Japanese
 // name and copies its own batch beside it.
 std::string ServingLines(const std::string &name)

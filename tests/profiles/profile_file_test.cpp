@@ -28,17 +28,6 @@ std::string Repeat(char c, size_t n)
     return std::string(n, c);
 }
 
-std::string WithCrLf(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 const std::string ExampleFile =
     "rem made by hand\n"
     "!common\n"

@@ -349,6 +349,17 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
+std::string WithCrLf(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 bool ReadLibraryTables(const std::string &path, LibraryTables *tables)
 {
     *tables = LibraryTables();

@@ -83,6 +83,8 @@ std::string ReportValue(const std::string &text, const std::string &key);
 
 // Splits text into lines, without their CR LF or LF.
 std::vector<std::string> Lines(const std::string &text);
+// text with every LF made CR LF, as Notepad saves it.
+std::string WithCrLf(const std::string &text);
 
 // A file's bytes, or "<missing PATH>" where it cannot be read, for a
 // comparison that names what is missing.
